@@ -1,0 +1,32 @@
+# Test programs are Windows executables; CTest runs them under Wine with a private prefix.
+set(TAVURON_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix the tests use")
+set(TAVURON_WINE_RUN "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh")
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+
+# tavuron_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... [TIMEOUT s] [ARGS ...] [LABELS ...] [ENV K=V ...])
+# Registers a GoogleTest program that CTest runs under wine64.
+function(tavuron_add_test NAME)
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;ARGS;LABELS;ENV;FIXTURES" ${ARGN})
+  add_executable(${NAME} ${T_SOURCES})
+  if(T_NO_MAIN)
+    target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  target_include_directories(${NAME} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  add_test(NAME ${NAME} COMMAND bash "${TAVURON_WINE_RUN}" $<TARGET_FILE:${NAME}> ${T_ARGS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "WINEPREFIX=${TAVURON_WINEPREFIX};TAVURON_BUILD_DIR=${CMAKE_BINARY_DIR};TAVURON_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+  if(T_LABELS)
+    set_tests_properties(${NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_FIXTURES)
+    set_tests_properties(${NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+endfunction()

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs what the build and tests need and builds libcurl for MinGW once.
+# Idempotent: on a ready machine it only checks and returns.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="${TAVURON_DEPS_DIR:-$ROOT/.deps}"
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO="sudo"
+
+PACKAGES=(
+  cmake ninja-build make pkg-config dpkg-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-tools
+  wine64 xvfb x11-apps imagemagick
+  librapidxml-dev googletest openssl python3 clang
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# deb-src entries derived from the machine's own deb822 sources, so no host is named here.
+ensure_deb_src() {
+  local out=/etc/apt/sources.list.d/tavuron-deb-src.sources
+  [ -f "$out" ] && return 0
+  local src
+  for src in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$src" ] || continue
+    [ "$src" = "$out" ] && continue
+    grep -qi '^Suites:.*bookworm\|^Suites:.*trixie\|^Suites:.*sid' "$src" || continue
+    sed -e 's/^Types:.*/Types: deb-src/' "$src"
+    echo
+  done | $SUDO tee "$out" >/dev/null
+  [ -s "$out" ] || { echo "setup: no deb822 Debian source entry found to derive deb-src from" >&2; exit 1; }
+  APT_UPDATED=0
+}
+
+APT_UPDATED=1
+if [ ! -f /etc/apt/sources.list.d/tavuron-deb-src.sources ]; then
+  ensure_deb_src
+fi
+if [ ${#missing[@]} -gt 0 ] || [ "$APT_UPDATED" = 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+# libcurl: static, Schannel, HTTP(S) only; cached by source version.
+CURL_VER="$(apt-cache showsrc curl 2>/dev/null | awk '/^Version:/{print $2; exit}')"
+[ -n "$CURL_VER" ] || { echo "setup: curl source version unknown (deb-src missing?)" >&2; exit 1; }
+CURL_PREFIX="$DEPS/curl-mingw-$CURL_VER"
+if [ ! -f "$CURL_PREFIX/.done" ]; then
+  echo "setup: building libcurl $CURL_VER for MinGW (once)"
+  rm -rf "$DEPS/curl-src" "$CURL_PREFIX"
+  mkdir -p "$DEPS/curl-src"
+  ( cd "$DEPS/curl-src" && apt-get source -q --download-only "curl=$CURL_VER" >/dev/null \
+      && dpkg-source -x --skip-patches curl_*.dsc src >/dev/null )
+  cmake -S "$DEPS/curl-src/src" -B "$DEPS/curl-src/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$CURL_PREFIX" \
+    -DBUILD_SHARED_LIBS=OFF -DCURL_USE_SCHANNEL=ON -DHTTP_ONLY=ON \
+    -DBUILD_CURL_EXE=ON -DBUILD_TESTING=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_UNICODE=OFF \
+    -DCMAKE_EXE_LINKER_FLAGS="-static" >"$DEPS/curl-configure.log" 2>&1 \
+    || { tail -40 "$DEPS/curl-configure.log"; exit 1; }
+  cmake --build "$DEPS/curl-src/build" >"$DEPS/curl-build.log" 2>&1 || { tail -40 "$DEPS/curl-build.log"; exit 1; }
+  cmake --install "$DEPS/curl-src/build" >/dev/null
+  rm -rf "$DEPS/curl-src"
+  touch "$CURL_PREFIX/.done"
+fi
+ln -sfn "$CURL_PREFIX" "$DEPS/curl"
+echo "setup: ready (libcurl $CURL_VER at $CURL_PREFIX)"
