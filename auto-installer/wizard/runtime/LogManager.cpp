@@ -1,0 +1,267 @@
+#include "runtime/LogManager.h"
+
+#include <cwchar>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+// ERROR_APP_DATA_LIMIT_EXCEEDED; MinGW's headers lack it.
+constexpr DWORD kErrorQueueFull = 4403;
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+    if (folder.empty() || IsSeparator(folder.back())) return folder + name;
+    return folder + L"\\" + name;
+}
+
+// The path without its last element and the separators before it.
+std::wstring ParentFolder(const std::wstring& path) {
+    std::size_t end = path.find_last_of(L"\\/");
+    if (end == std::wstring::npos) return std::wstring();
+    while (end > 0 && IsSeparator(path[end - 1])) --end;
+    return path.substr(0, end);
+}
+
+// Creates one missing folder level. Raises std::system_error when the folder can
+// neither be found nor created.
+void EnsureFolder(const std::wstring& folder) {
+    if (folder.empty()) return;  // a bare file name lives in the current folder
+    if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+    const DWORD probe = ::GetLastError();
+    if (probe != ERROR_FILE_NOT_FOUND && probe != ERROR_PATH_NOT_FOUND) {
+        throw std::system_error(static_cast<int>(probe), std::system_category(),
+                                "log folder cannot be examined");
+    }
+    if (!::CreateDirectoryW(folder.c_str(), nullptr)) {
+        const DWORD error = ::GetLastError();
+        // Someone else creating it in between is just as good.
+        if (error != ERROR_ALREADY_EXISTS) {
+            throw std::system_error(static_cast<int>(error), std::system_category(),
+                                    "log folder cannot be created");
+        }
+    }
+}
+
+// Size of the file at `path`; false when it cannot be read. A failure that leaves no
+// error code counts as size 0.
+bool QueryFileSize(const std::wstring& path, std::uint64_t& size) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        return true;
+    }
+    if (::GetLastError() == 0) {
+        size = 0;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::atomic<bool> LogManager::Stopped{true};
+std::atomic<std::int32_t> LogManager::LevelThreshold{2};
+std::atomic<std::int64_t> LogManager::StartCount{0};
+std::mutex LogManager::StartStopMutex;
+
+std::wstring& LogManager::ClientName() {
+    static std::wstring name = L"Tavuron";
+    return name;
+}
+
+LogManager& LogManager::Instance() {
+    static LogManager instance;
+    return instance;
+}
+
+LogManager::~LogManager() {
+    // However many Starts are still open, the thread has to end before its state goes.
+    {
+        std::lock_guard<std::mutex> lock(StartStopMutex);
+        if (StartCount > 1) StartCount = 1;
+    }
+    Stop();
+}
+
+void LogManager::SetLogFile(const std::wstring& path, std::uint64_t maxFileSize) {
+    {
+        std::lock_guard<std::mutex> lock(ConfigMutex);
+        LogFilePath = path;
+        MaxFileSize.exchange(maxFileSize);
+    }
+    FileOutput = true;
+    QueueCondition.notify_all();
+}
+
+void LogManager::SetLevel(std::int32_t level) { LevelThreshold.exchange(level); }
+
+void LogManager::SetDebugOutput(bool on) { DebugOutput.exchange(on); }
+
+bool LogManager::IsEnabled(LogLevel level) noexcept {
+    return !Stopped.load() && LevelThreshold.load() >= static_cast<std::int32_t>(level);
+}
+
+std::wstring LogManager::GetClientName() { return ClientName(); }
+
+DWORD LogManager::Start(const std::wstring& clientName) {
+    std::lock_guard<std::mutex> lock(StartStopMutex);
+    if (!clientName.empty()) ClientName() = clientName;
+    Stopped = false;
+    ++StartCount;
+    if (Worker.HoldsRun() && !Worker.IsFinished()) return ERROR_SUCCESS;
+    try {
+        Worker = StartBackgroundRun(this, &LogManager::ThreadProc);
+    } catch (const std::exception&) {
+        Stopped = true;
+        --StartCount;
+        return ERROR_CREATE_FAILED;
+    }
+    QueueCondition.notify_one();
+    return ERROR_SUCCESS;
+}
+
+void LogManager::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(StartStopMutex);
+        if (StartCount == 0) return;
+        if (--StartCount > 0) return;
+    }
+    {
+        // Under the queue lock so the thread cannot miss it between its test and its wait.
+        std::lock_guard<std::mutex> lock(QueueMutex);
+        Stopped = true;
+    }
+    QueueCondition.notify_all();
+    if (Worker.HoldsRun()) Worker.Wait();
+}
+
+DWORD LogManager::Submit(const LogEntry& entry) {
+    if (Stopped) return ERROR_CANCELLED;
+    const std::int32_t level = static_cast<std::int32_t>(entry.Level);
+    if (level < 1 || Stopped || level > LevelThreshold) return ERROR_NOT_SUPPORTED;
+
+    if (DebugOutput) {
+        std::wstring line;
+        FormatLogLine(line, entry, 0);
+        ::OutputDebugStringW(line.c_str());
+    }
+
+    if (FileOutput) {
+        std::unique_lock<std::mutex> lock(QueueMutex);
+        // Once stopping, the thread has taken its last batch: accepting more would lose it.
+        if (Stopped) return ERROR_CANCELLED;
+        if (Queue.size() >= MaxQueuedEntries) {
+            lock.unlock();
+            QueueCondition.notify_all();
+            return kErrorQueueFull;
+        }
+        Queue.push_back(entry);
+        lock.unlock();
+        QueueCondition.notify_all();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD LogManager::OpenLogFile(tavuron::unique_hfile& file, const std::wstring& path) {
+    if (path.empty()) return ERROR_INVALID_PARAMETER;
+    EnsureFolder(ParentFolder(path));
+
+    std::uint64_t size = 0;
+    if (QueryFileSize(path, size) && size >= MaxFileSize) ::DeleteFileW(path.c_str());
+
+    file.reset(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return ::GetLastError();
+    return ERROR_SUCCESS;
+}
+
+void LogManager::ThreadProc() {
+    const std::uint32_t processId = ::GetCurrentProcessId();
+    tavuron::unique_hfile file;
+    std::wstring openPath;
+    std::vector<LogEntry> batch;
+    std::wstring line;
+
+    bool lastBatch = false;
+    while (!lastBatch) {
+        {
+            std::unique_lock<std::mutex> lock(QueueMutex);
+            QueueCondition.wait(lock, [this] { return Stopped.load() || !Queue.empty(); });
+            batch.clear();
+            batch.swap(Queue);
+            // Submit tests Stopped under this lock, so once it is seen here the queue
+            // receives nothing more and this batch is the last one.
+            lastBatch = Stopped.load();
+        }
+
+        if (FileOutput) {
+            std::wstring path;
+            {
+                std::lock_guard<std::mutex> lock(ConfigMutex);
+                path = LogFilePath;
+            }
+            if (!file || _wcsicmp(path.c_str(), openPath.c_str()) != 0) {
+                file.reset();
+                openPath.clear();
+                if (OpenLogFile(file, path) == ERROR_SUCCESS) openPath = path;
+            }
+        } else if (file) {
+            file.reset();
+            openPath.clear();
+        }
+
+        for (const LogEntry& entry : batch) {
+            if (!FileOutput) break;
+            FormatLogLine(line, entry, processId);
+
+            std::uint64_t size = 0;
+            if (!openPath.empty() && QueryFileSize(openPath, size) && size >= MaxFileSize) {
+                // Start the file afresh; no older copy is kept.
+                file.reset();
+                file.reset(::CreateFileW(openPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+                if (!file && ::GetLastError() != 0) continue;
+            }
+
+            line += L"\r\n";
+            LONG high = 0;
+            if (::SetFilePointer(file.get(), 0, &high, FILE_END) == INVALID_SET_FILE_POINTER &&
+                ::GetLastError() != NO_ERROR) {
+                continue;
+            }
+            DWORD written = 0;
+            ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)),
+                        &written, nullptr);
+        }
+    }
+}
+
+std::wstring BuildLogFilePath() {
+    std::wstring temp(MAX_PATH + 1, L'\0');
+    DWORD length = ::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]);
+    if (length > temp.size()) {
+        temp.resize(length);
+        length = ::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]);
+    }
+    if (length == 0 || length >= temp.size()) return std::wstring();
+    temp.resize(length);
+
+    wchar_t longPath[4096] = {};
+    const DWORD longLength = ::GetLongPathNameW(temp.c_str(), longPath, 4096);
+    if (longLength == 0 || longLength >= 4096) return std::wstring();
+
+    // Start-up must go on without a log file when the folders cannot be made.
+    try {
+        const std::wstring product = JoinPath(temp, L"_OrvTavuronENGINE_");
+        EnsureFolder(product);
+        const std::wstring logs = JoinPath(product, L"Logs");
+        EnsureFolder(logs);
+        return JoinPath(logs, L"TavuronAutoInstaller.log");
+    } catch (const std::system_error&) {
+        return std::wstring();
+    }
+}
