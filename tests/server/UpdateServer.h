@@ -1,0 +1,28 @@
+// Access for tests to the local HTTPS update server that the `update_server`
+// CTest fixture runs (see README.md next to this file).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testserver {
+
+int Port();
+int UntrustedPort();  // same files, certificate from a CA nobody trusts
+std::string BaseUrl();           // "https://localhost:PORT"
+std::string UntrustedBaseUrl();  // "https://localhost:UNTRUSTED_PORT"
+
+// The served folder (<build>/update-root) as seen from Wine.
+std::filesystem::path Root();
+// Writes bytes to <root>/upload/<name> (served as /upload/<name>).
+void PutFile(const std::string& name, const std::string& bytes);
+// Replaces <root>/behaviours.d/<owner>.json with the given JSON object text;
+// each test program should use its own owner name. Takes effect with the next request.
+void SetBehaviours(const std::string& owner, const std::string& jsonObject);
+// Every request the server received so far, one JSON object per line.
+std::vector<std::string> RequestLog();
+// Lines of RequestLog() whose request path (with query) is exactly `path`.
+std::vector<std::string> RequestsFor(const std::string& path);
+
+}  // namespace testserver
