@@ -1,0 +1,257 @@
+#include "CoInstaller.h"
+
+#include <cstdarg>
+#include <cwchar>
+
+#include <strsafe.h>
+
+#include "ExceptionGuard.h"
+#include "SessionLaunch.h"
+#include "SystemCalls.h"
+
+bool TraceEnabled = false;
+
+namespace {
+
+struct RegCloseKeyFn {
+    void operator()(HKEY key) const noexcept { ::RegCloseKey(key); }
+};
+using unique_hkey = tavuron::unique_any<HKEY, RegCloseKeyFn>;
+
+struct WtsFreeFn {
+    void operator()(PWTS_SESSION_INFOW list) const noexcept { Sys().WTSFreeMemory(list); }
+};
+using unique_session_list = tavuron::unique_any<PWTS_SESSION_INFOW, WtsFreeFn>;
+
+constexpr DWORD kTraceBit = 0x10;
+constexpr DWORD kNoSession = 0xFFFFFFFF;
+constexpr DWORD kHomeDirBufferBytes = 2048;
+
+unique_hkey OpenCompanionKey() {
+    unique_hkey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, kCompanionKeyAccess, key.put()) !=
+        ERROR_SUCCESS)
+        key.release();  // nothing was opened
+    return key;
+}
+
+void GuardedChain(void* context) { RunOrvInstallerWizardImpl(static_cast<RunWizData*>(context)); }
+
+}  // namespace
+
+bool TraceSwitchFromFlags(LONG queryStatus, DWORD type, DWORD size, DWORD value) {
+    return queryStatus == ERROR_SUCCESS && size != 0 && type == REG_DWORD && (value & kTraceBit) != 0;
+}
+
+bool ReadTraceSwitch() {
+    const unique_hkey key = OpenCompanionKey();
+    if (!key) return false;
+    DWORD value = 0;
+    DWORD type = 0;
+    DWORD size = sizeof(value);
+    const LONG status =
+        ::RegQueryValueExW(key.get(), L"Flags", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    return TraceSwitchFromFlags(status, type, size, value);
+}
+
+void DebugTrace(const wchar_t* format, ...) {
+    if (!TraceEnabled) return;
+    wchar_t buffer[1024] = {};
+    va_list args;
+    va_start(args, format);
+    // A text that does not fit is cut and still terminated; it is written all the same.
+    (void)StringCchVPrintfW(buffer, ARRAYSIZE(buffer), format, args);
+    va_end(args);
+    ::OutputDebugStringW(buffer);
+}
+
+void RecordWizError(RunWizData* pRunWizData, DWORD errorCode, const wchar_t* stepName) {
+    if (pRunWizData == nullptr) return;
+    ZeroMemory(pRunWizData->ErrorContext, sizeof(pRunWizData->ErrorContext));
+    pRunWizData->ErrorCode = errorCode;
+    (void)StringCchCopyW(pRunWizData->ErrorContext, ARRAYSIZE(pRunWizData->ErrorContext),
+                         stepName ? stepName : L"");
+}
+
+bool IsWatchedProcessName(const wchar_t* imageName) {
+    if (imageName == nullptr || imageName[0] == L'\0') return false;
+    return ::lstrcmpW(imageName, L"TavuronAIApp.exe") == 0 || ::lstrcmpW(imageName, L"TavuronApp.exe") == 0 ||
+           std::wcsstr(imageName, L"Orv_TavuronENGINE_") != nullptr;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        ::OutputDebugStringW(L"OrvTavuronCoInstaller::DllMain DLL_PROCESS_ATTACH");
+        TraceEnabled = ReadTraceSwitch();
+        ::OutputDebugStringW(TraceEnabled ? L"OrvTavuronCoInstaller::Trace Enable"
+                                          : L"OrvTavuronCoInstaller::Trace Disable");
+        break;
+    case DLL_PROCESS_DETACH:
+        ::OutputDebugStringW(L"OrvTavuronCoInstaller::DllMain DLL_PROCESS_DETACH");
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+extern "C" DWORD CALLBACK OrvTavuronCoInstaller(DI_FUNCTION installFunction, HDEVINFO deviceInfoSet,
+                                                PSP_DEVINFO_DATA deviceInfoData,
+                                                PCOINSTALLER_CONTEXT_DATA /*context*/) {
+    DebugTrace(L"OrvTavuronCoInstaller DI_FUNCTION: %d", static_cast<int>(installFunction));
+    if (installFunction != DIF_NEWDEVICEWIZARD_FINISHINSTALL) return NO_ERROR;
+    DebugTrace(L"OrvTavuronCoInstaller: NEWDEVICEWIZARD_FINISHINSTALL");
+    if (deviceInfoData != nullptr) RunOrvInstallerWizard(deviceInfoSet, deviceInfoData);
+    // Never ask for post-processing: the device installation's outcome is not ours.
+    return NO_ERROR;
+}
+
+DWORD RunOrvInstallerWizard(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
+    DebugTrace(L"OrvTavuronCoInstaller: RunOrvInstallerWizard");
+    RunWizData data{};
+    data.DeviceInfoSet = deviceInfoSet;
+    data.DeviceInfoData = deviceInfoData;
+
+    if (!CallWithFaultGuard(&GuardedChain, &data)) {
+        ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION");
+        // The fault may have left the thread running as the session's user.
+        if (data.Impersonating) {
+            Sys().RevertToSelf();
+            data.Impersonating = 0;
+        }
+    }
+    if (data.ErrorCode != 0)
+        DebugTrace(L"OrvTavuronCoInstaller::RunOrvInstallerWizard Failed Error code %d Error context %ls",
+                   static_cast<int>(data.ErrorCode), data.ErrorContext);
+    CleanupWizData(&data);
+    return 0;
+}
+
+DWORD RunOrvInstallerWizardImpl(RunWizData* pRunWizData) {
+    DebugTrace(L"OrvTavuronCoInstaller: RunOrvInstallerWizardImpl");
+    if (pRunWizData == nullptr) return ERROR_INVALID_PARAMETER;
+
+    IsInteractiveUserSessionExist(pRunWizData);
+    if (pRunWizData->ErrorCode == 0) {
+        if (!pRunWizData->SessionFound) return 0;  // nobody at an active session
+
+        IsInstallTavuronAppNeed(pRunWizData);
+        if (pRunWizData->AppInstalled) {
+            DebugTrace(L"OrvTavuronCoInstaller:: TavuronApp Installed");
+            return 0;
+        }
+
+        if (pRunWizData->OtherSession && RetrieveCurrentInteractiveUserToken(pRunWizData)) {
+            if (Sys().ImpersonateLoggedOnUser(pRunWizData->UserToken.get()))
+                pRunWizData->Impersonating = 1;
+            else
+                RecordWizError(pRunWizData, ::GetLastError(), L"ImpersonateLoggedOnUser");
+        }
+        if (pRunWizData->ErrorCode == 0 && IsRunWizardAppEnable(pRunWizData)) RunWizardApp(pRunWizData);
+        if (pRunWizData->Impersonating) {
+            Sys().RevertToSelf();
+            pRunWizData->Impersonating = 0;
+        }
+        if (pRunWizData->ErrorCode == 0) return 0;
+    }
+    DebugTrace(L"OrvTavuronCoInstaller: RunOrvInstallerWizard Error Code: %lu", pRunWizData->ErrorCode);
+    return 0;
+}
+
+bool IsInteractiveUserSessionExist(RunWizData* pRunWizData) {
+    DebugTrace(L"OrvTavuronCoInstaller: IsInteractiveUserSessionExist");
+    if (pRunWizData == nullptr) return false;
+
+    unique_session_list sessions;
+    DWORD count = 0;
+    if (!Sys().WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, sessions.put(), &count)) {
+        RecordWizError(pRunWizData, ::GetLastError(), L"WTSEnumerateSessions");
+        return false;
+    }
+
+    bool found = false;
+    DWORD sessionId = 0;
+    for (DWORD i = 0; sessions && i < count; ++i) {
+        if (sessions.get()[i].State == WTSActive) {
+            found = true;
+            sessionId = sessions.get()[i].SessionId;
+            break;
+        }
+    }
+    // Windows always lists session 0, so an empty list only comes from a compatibility
+    // layer (Wine) that does not list sessions; its console session stands in for it.
+    if (count == 0) {
+        const DWORD console = Sys().WTSGetActiveConsoleSessionId();
+        if (console != kNoSession) {
+            found = true;
+            sessionId = console;
+        }
+    }
+
+    if (found) {
+        pRunWizData->SessionFound = 1;
+        pRunWizData->SessionId = sessionId;
+        DWORD ownSession = 0;
+        if (!Sys().ProcessIdToSessionId(::GetCurrentProcessId(), &ownSession)) ownSession = 0;
+        if (ownSession != sessionId) pRunWizData->OtherSession = 1;
+    }
+    return pRunWizData->SessionFound != 0 && pRunWizData->ErrorCode == 0;
+}
+
+bool IsInstallTavuronAppNeed(RunWizData* pRunWizData) {
+    DebugTrace(L"OrvTavuronCoInstaller: IsInstallTavuronAppNeed");
+    if (pRunWizData == nullptr) return false;
+    pRunWizData->ErrorCode = 0;
+    pRunWizData->AppInstalled = 0;
+
+    if (const unique_hkey key = OpenCompanionKey()) {
+        // Any type and content count; the bytes are only traced, bounded by the buffer.
+        wchar_t homeDir[kHomeDirBufferBytes / sizeof(wchar_t)] = {};
+        DWORD size = kHomeDirBufferBytes;
+        const LONG status =
+            ::RegQueryValueExW(key.get(), L"HomeDir", nullptr, nullptr, reinterpret_cast<BYTE*>(homeDir), &size);
+        if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
+            const size_t length = wcsnlen(homeDir, ARRAYSIZE(homeDir));
+            DebugTrace(L"OrvTavuronCoInstaller App Installed Path :%.*ls", static_cast<int>(length), homeDir);
+            pRunWizData->AppInstalled = 1;
+        }
+    }
+    if (pRunWizData->AppInstalled)
+        DebugTrace(L"OrvTavuronCoInstaller:: IsInstallTavuronAppNeed AppInstalled: %d",
+                   static_cast<int>(pRunWizData->AppInstalled));
+    return pRunWizData->AppInstalled == 0;
+}
+
+bool IsRunWizardAppEnable(RunWizData* pRunWizData) {
+    DebugTrace(L"OrvTavuronCoInstaller: IsRunWizardAppEnable");
+    if (pRunWizData == nullptr) return false;
+    pRunWizData->ErrorCode = 0;
+
+    const tavuron::unique_snapshot snapshot(Sys().CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
+        RecordWizError(pRunWizData, ::GetLastError(), L"CreateToolhelp32Snapshot");
+        return false;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    if (!Sys().Process32FirstW(snapshot.get(), &entry)) {
+        RecordWizError(pRunWizData, ::GetLastError(), L"Process32First");
+        return false;
+    }
+    do {
+        if (IsWatchedProcessName(entry.szExeFile)) return false;
+    } while (Sys().Process32NextW(snapshot.get(), &entry));
+    return true;
+}
+
+bool CleanupWizData(RunWizData* pRunWizData) {
+    DebugTrace(L"OrvTavuronCoInstaller: CleanupWizData");
+    if (pRunWizData == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    pRunWizData->UserToken.reset();
+    *pRunWizData = RunWizData{};
+    return true;
+}

@@ -1,0 +1,22 @@
+// Starting the wizard in the active session: the session user's token, the wizard's
+// path, and the process start either directly or as that user.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+
+#include "CoInstaller.h"
+
+// Quotation marks, the path and the terminator.
+using WizardCommandLine = std::array<wchar_t, MAX_PATH + 2>;
+
+// A writable command line holding only the quoted path; a path that would not fit
+// gives an empty line.
+WizardCommandLine QuotedCommandLine(const wchar_t* path);
+
+bool RetrieveCurrentInteractiveUserToken(RunWizData* pRunWizData);
+bool RunWizardApp(RunWizData* pRunWizData);
+bool GetWizardAppPath(RunWizData* pRunWizData);
+bool RunInteractiveWizardProcess(RunWizData* pRunWizData);
+bool RunWizardProcess(RunWizData* pRunWizData);
