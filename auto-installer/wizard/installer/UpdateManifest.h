@@ -1,0 +1,25 @@
+// Reads the update manifest and picks the installer the wizard runs.
+// Plain C++ on purpose: no platform headers, so it also builds for the host.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct ManifestEntry {
+    std::string path;      // "Path": server path below "upload/" and local file name
+    std::string checksum;  // "SHA256CheckSum": expected digest text
+};
+
+// The first SwUpdate entry (or plain sibling after it) whose Arch is exactly "x64".
+// A missing, empty, unreadable or malformed file, a visited node without Arch or
+// that is not an element, a match without Path or SHA256CheckSum, and a Path that
+// is not a plain name inside the temporary folder all give none.
+// The path is UTF-8.
+std::optional<ManifestEntry> SelectInstallerEntry(const std::string& manifestPath);
+
+// Same selection on manifest bytes already in memory.
+std::optional<ManifestEntry> SelectInstallerEntryFromText(std::string text);
+
+// True when the manifest's Path, appended to the temporary folder, names a file
+// below that folder: not empty, no root or drive, no "..", no stream colon, no NUL.
+bool IsSafeLocalFileName(const std::string& name);
