@@ -1,0 +1,313 @@
+"""Tests of the publishing tool against real files and the wizard's own manifest reader."""
+
+import contextlib
+import hashlib
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "publish"))
+
+import publish  # noqa: E402
+
+PUBLISH_SCRIPT = os.path.join(SOURCE_DIR, "tools", "publish", "publish.py")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def entries(manifest_path):
+    root = ET.parse(manifest_path).getroot()
+    assert root.tag == "SwUpdates"
+    return [dict(e.attrib) for e in root if e.tag == "SwUpdate"]
+
+
+class ManifestReader:
+    """The wizard's SelectInstallerEntry built for this host, or the reason it is not."""
+    program = None
+    skip_reason = None
+
+    @classmethod
+    def get(cls):
+        if cls.program or cls.skip_reason:
+            return cls
+        source = os.path.join(SOURCE_DIR, "auto-installer", "wizard", "installer", "UpdateManifest.cpp")
+        compiler = shutil.which("c++") or shutil.which("g++")
+        if not os.path.exists(source):
+            cls.skip_reason = "the wizard's manifest reader is not in this checkout"
+        elif not compiler:
+            cls.skip_reason = "no host C++ compiler"
+        elif not os.path.exists("/usr/include/rapidxml/rapidxml.hpp"):
+            cls.skip_reason = "rapidxml headers missing"
+        if cls.skip_reason:
+            return cls
+        out_dir = os.environ.get("TAVURON_BUILD_DIR") or tempfile.mkdtemp(prefix="manifest-check-")
+        out_dir = os.path.join(out_dir, "tools-tests")
+        os.makedirs(out_dir, exist_ok=True)
+        program = os.path.join(out_dir, "manifest_check")
+        subprocess.run([compiler, "-std=c++17", "-O1",
+                        "-I", os.path.join(SOURCE_DIR, "auto-installer", "wizard"),
+                        "-isystem", "/usr/include/rapidxml",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "ManifestCheck.cpp"),
+                        source, "-o", program], check=True)
+        cls.program = program
+        return cls
+
+    @classmethod
+    def select(cls, test, manifest_path):
+        reader = cls.get()
+        if reader.skip_reason:
+            test.skipTest(reader.skip_reason)
+        result = subprocess.run([reader.program, manifest_path], capture_output=True, text=True)
+        if result.returncode == 3:
+            return None
+        test.assertEqual(result.returncode, 0, result.stderr)
+        path, checksum = result.stdout.split("\n")[:2]
+        return path, checksum
+
+
+class PublishTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="publish-test-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.out = os.path.join(self.dir, "root")
+        self.upload = os.path.join(self.out, "upload")
+        self.manifest = os.path.join(self.upload, "sw_updates_v1.xml")
+
+    def make_installer(self, name="OrvTavuronENGINE-Setup.exe", data=b"MZ installer bytes \x00\xff" * 1000):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path, data
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode("utf-8"))
+        return path
+
+    def tree_snapshot(self):
+        if not os.path.exists(self.out):
+            return None
+        snap = {}
+        for folder, _, files in os.walk(self.out):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    snap[os.path.relpath(os.path.join(folder, name), self.out)] = f.read()
+        return snap
+
+
+class PublishNew(PublishTestCase):
+    def test_PublishNew_WritesEntryAndInstallerReadyToServe(self):
+        installer, data = self.make_installer()
+        publish.publish(installer, "1.2.3", self.out)
+
+        with open(os.path.join(self.upload, "OrvTavuronENGINE-Setup.exe"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(entries(self.manifest), [{
+            "Arch": "x64", "Version": "1.2.3", "Path": "OrvTavuronENGINE-Setup.exe",
+            "SHA256CheckSum": sha256(data)}])
+        self.assertRegex(sha256(data), "^[0-9a-f]{64}$")
+        self.assertEqual(sorted(os.listdir(self.upload)), ["OrvTavuronENGINE-Setup.exe", "sw_updates_v1.xml"])
+        with open(self.manifest, "rb") as f:
+            self.assertTrue(f.read().startswith(b'<?xml version="1.0" encoding="utf-8"?>\n<SwUpdates>'))
+        self.assertEqual(ManifestReader.select(self, self.manifest),
+                         ("OrvTavuronENGINE-Setup.exe", sha256(data)))
+
+    def test_PublishNew_ExplicitPathAndEscapedValues(self):
+        installer, data = self.make_installer("any.bin")
+        version = "2.0 <beta> \"quoted\" & 'single'"
+        publish.publish(installer, version, self.out, path="Orv&Tavuron's(1).exe")
+
+        with open(self.manifest, "rb") as f:
+            raw = f.read()
+        self.assertIn(b"Orv&amp;Tavuron's(1).exe", raw)
+        self.assertNotIn(b"<beta>", raw)
+        self.assertEqual(entries(self.manifest)[0]["Version"], version)
+        self.assertTrue(os.path.exists(os.path.join(self.upload, "Orv&Tavuron's(1).exe")))
+        self.assertEqual(ManifestReader.select(self, self.manifest),
+                         ("Orv&Tavuron's(1).exe", sha256(data)))
+
+    def test_PublishNew_InstallerAlreadyInPlaceIsNotDamaged(self):
+        installer, data = self.make_installer()
+        publish.publish(installer, "1.0.0", self.out)
+        served = os.path.join(self.upload, "OrvTavuronENGINE-Setup.exe")
+        publish.publish(served, "1.0.1", self.out)
+        with open(served, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(entries(self.manifest)[0]["SHA256CheckSum"], sha256(data))
+        self.assertEqual(entries(self.manifest)[0]["Version"], "1.0.1")
+
+
+class PublishExisting(PublishTestCase):
+    EXISTING = """\ufeff<?xml version="1.0" encoding="utf-8"?>
+<!-- published builds -->
+<SwUpdates Channel="stable">
+  <SwUpdate Version="0.9" Path="old-no-arch.exe" SHA256CheckSum="00"/>
+  <SwUpdate Arch="x86" Version="1.1" Path="setup-x86.exe" SHA256CheckSum="aa"/>
+  <SwUpdate Arch="x64" Version="1.1" Path="setup-old.exe" SHA256CheckSum="bb"/>
+  <SwUpdate Arch="X64" Version="1.1" Path="upper.exe" SHA256CheckSum="cc"/>
+  <SwUpdate Arch="arm64" Version="1.1" Path="setup-arm64.exe" SHA256CheckSum="dd"/>
+  <SwUpdate Arch="x64" Version="1.0" Path="setup-older.exe" SHA256CheckSum="ee"/>
+</SwUpdates>
+"""
+
+    def check_replaced(self, data):
+        found = entries(self.manifest)
+        self.assertEqual(found[0], {"Arch": "x64", "Version": "1.2", "Path": "setup-new.exe",
+                                    "SHA256CheckSum": sha256(data)})
+        self.assertEqual([e["Path"] for e in found[1:]],
+                         ["old-no-arch.exe", "setup-x86.exe", "upper.exe", "setup-arm64.exe"])
+        self.assertEqual(ET.parse(self.manifest).getroot().get("Channel"), "stable")
+        # The first entry lacks Arch: left first, it would stop the wizard's walk.
+        self.assertEqual(ManifestReader.select(self, self.manifest), ("setup-new.exe", sha256(data)))
+
+    def test_PublishExisting_KeepsOtherArchitecturesAndReplacesX64(self):
+        existing = self.write("existing.xml", self.EXISTING)
+        installer, data = self.make_installer("setup-new.exe")
+        _, _, _, kept, replaced = publish.publish(installer, "1.2", self.out, manifest=existing)
+        self.assertEqual((kept, replaced), (4, 2))
+        self.check_replaced(data)
+        with open(existing, encoding="utf-8-sig") as f:
+            self.assertEqual(f.read(), self.EXISTING.lstrip("\ufeff"))
+
+    def test_PublishExisting_RepublishKeepsEntriesOfServedManifest(self):
+        os.makedirs(self.upload)
+        with open(self.manifest, "w", encoding="utf-8") as f:
+            f.write(self.EXISTING)
+        installer, data = self.make_installer("setup-new.exe")
+        publish.publish(installer, "1.2", self.out)
+        self.check_replaced(data)
+        publish.publish(installer, "1.2", self.out)
+        self.check_replaced(data)
+
+    def test_PublishExisting_BadManifestChangesNothing(self):
+        cases = {
+            "malformed": "<SwUpdates><SwUpdate Arch='x86'></SwUpdates>",
+            "wrong root": "<Updates><SwUpdate Arch='x86' Version='1' Path='a.exe' SHA256CheckSum='aa'/></Updates>",
+            "empty": "",
+        }
+        installer, _ = self.make_installer()
+        for name, text in cases.items():
+            with self.subTest(name):
+                existing = self.write("bad.xml", text)
+                with self.assertRaises(publish.PublishError):
+                    publish.publish(installer, "1.0", self.out, manifest=existing)
+                self.assertIsNone(self.tree_snapshot())
+        with self.assertRaises(publish.PublishError):
+            publish.publish(installer, "1.0", self.out, manifest=os.path.join(self.dir, "missing.xml"))
+        self.assertIsNone(self.tree_snapshot())
+
+
+class PublishRefusals(PublishTestCase):
+    REFUSED = [
+        ("", "empty"),
+        ("/setup.exe", "absolute"),
+        ("\\setup.exe", "absolute"),
+        ("\\\\server\\share\\setup.exe", "absolute"),
+        ("C:setup.exe", "colon"),
+        ("C:\\Windows\\setup.exe", "colon"),
+        ("setup.exe:stream", "colon"),
+        ("setup.exe::$DATA", "colon"),
+        ("..", "climbs"),
+        ("../setup.exe", "climbs"),
+        ("a\\..\\..\\setup.exe", "climbs"),
+        (". .\\setup.exe", "climbs"),
+        ("...", "climbs"),
+        ("set\0up.exe", "NUL"),
+        ("sub/setup.exe", "subfolder"),
+        ("sub\\setup.exe", "subfolder"),
+        ("set up.exe", "characters"),
+        ("setup#1.exe", "characters"),
+        ("setup%20.exe", "characters"),
+        ("setup?.exe", "characters"),
+        ("setup*.exe", "characters"),
+        ("se<t>up.exe", "characters"),
+        ("setup\".exe", "characters"),
+        ("set\tup.exe", "characters"),
+        ("s\u00e9tup.exe", "characters"),
+        ("setup.exe.", "dot"),
+        (".", "dot"),
+        ("NUL.exe", "device"),
+        ("con", "device"),
+        ("Com1.txt", "device"),
+        ("SW_UPDATES_V1.XML", "manifest"),
+    ]
+    ACCEPTED = ["setup.exe", "OrvTavuronENGINE_1.2.3-x64.exe", "a&b.exe", "it's+more~(2).exe",
+                ".hidden.exe", "CONSOLE.exe", "nul-free.exe"]
+
+    def test_PublishRefusals_PathsThatCannotWork(self):
+        installer, _ = self.make_installer()
+        for path, reason in self.REFUSED:
+            with self.subTest(path=path):
+                problem = publish.path_problem(path)
+                self.assertIsNotNone(problem)
+                self.assertIn(reason, problem)
+                with self.assertRaises(publish.PublishError):
+                    publish.publish(installer, "1.0", self.out, path=path)
+                self.assertIsNone(self.tree_snapshot())
+        for path in self.ACCEPTED:
+            with self.subTest(path=path):
+                self.assertIsNone(publish.path_problem(path))
+
+    def test_PublishRefusals_WizardRulesAreNamedAsSuch(self):
+        for path in ["", "/a.exe", "\\\\srv\\a.exe", "C:a.exe", "a.exe:s", "..\\a.exe", "a\0b"]:
+            with self.subTest(path=path):
+                self.assertIsNotNone(publish.wizard_rejection(path))
+                self.assertTrue(publish.path_problem(path).startswith("the wizard rejects it"))
+        for path in ["sub/a.exe", "a b.exe", "NUL.exe"]:
+            with self.subTest(path=path):
+                self.assertIsNone(publish.wizard_rejection(path))
+
+    def test_PublishRefusals_BadVersionOrInstaller(self):
+        installer, _ = self.make_installer()
+        for version in ["", "1.0\n", "1.0\x00", "1\x7f"]:
+            with self.subTest(version=version):
+                with self.assertRaises(publish.PublishError):
+                    publish.publish(installer, version, self.out)
+        with self.assertRaises(publish.PublishError):
+            publish.publish(os.path.join(self.dir, "missing.exe"), "1.0", self.out)
+        with self.assertRaises(publish.PublishError):
+            publish.publish(self.dir, "1.0", self.out, path="setup.exe")
+        self.assertIsNone(self.tree_snapshot())
+
+    def test_PublishRefusals_RefusedRepublishLeavesServedFilesAlone(self):
+        installer, _ = self.make_installer()
+        publish.publish(installer, "1.0", self.out)
+        before = self.tree_snapshot()
+        with self.assertRaises(publish.PublishError):
+            publish.publish(installer, "1.1", self.out, path="../escape.exe")
+        self.assertEqual(self.tree_snapshot(), before)
+
+
+class CommandLine(PublishTestCase):
+    def test_CommandLine_ExitCodesAndMessages(self):
+        installer, data = self.make_installer()
+        ok = subprocess.run([sys.executable, PUBLISH_SCRIPT, installer, "--version", "3.0",
+                             "--out", self.out], capture_output=True, text=True)
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+        self.assertIn(sha256(data), ok.stdout)
+        self.assertEqual(entries(self.manifest)[0]["Version"], "3.0")
+
+        bad = subprocess.run([sys.executable, PUBLISH_SCRIPT, installer, "--version", "3.1",
+                              "--out", self.out, "--path", "C:\\x.exe"], capture_output=True, text=True)
+        self.assertEqual(bad.returncode, 1)
+        self.assertIn("colon", bad.stderr)
+        self.assertEqual(entries(self.manifest)[0]["Version"], "3.0")
+
+        with contextlib.redirect_stderr(io.StringIO()):
+            with self.assertRaises(SystemExit) as usage:
+                publish.main([installer])
+        self.assertEqual(usage.exception.code, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
