@@ -120,10 +120,18 @@ def build_manifest(existing_root, version, path, checksum):
     return text.encode("utf-8"), kept, replaced
 
 
+def _current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def _atomic_write(folder, name, writer):
     """Writes folder/name through a temporary file so a server never serves half a file."""
     fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder)
     try:
+        # mkstemp makes the file private; a served file gets the usual mode.
+        os.chmod(tmp, 0o666 & ~_current_umask())
         with os.fdopen(fd, "wb") as f:
             result = writer(f)
             f.flush()

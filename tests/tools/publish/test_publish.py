@@ -117,6 +117,11 @@ class PublishNew(PublishTestCase):
             "SHA256CheckSum": sha256(data)}])
         self.assertRegex(sha256(data), "^[0-9a-f]{64}$")
         self.assertEqual(sorted(os.listdir(self.upload)), ["OrvTavuronENGINE-Setup.exe", "sw_updates_v1.xml"])
+        # Readable by a server running as another user, like any file this user makes.
+        umask = os.umask(0)
+        os.umask(umask)
+        for name in os.listdir(self.upload):
+            self.assertEqual(os.stat(os.path.join(self.upload, name)).st_mode & 0o777, 0o666 & ~umask, name)
         with open(self.manifest, "rb") as f:
             self.assertTrue(f.read().startswith(b'<?xml version="1.0" encoding="utf-8"?>\n<SwUpdates>'))
         self.assertEqual(ManifestReader.select(self, self.manifest),
