@@ -184,9 +184,24 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         return sent
 
+    def close_tls(self):
+        # close_notify marks the end of a body without length; then FIN at once,
+        # without waiting for the client's own close_notify.
+        sock = self.connection
+        sock.settimeout(0.2)
+        try:
+            sock.unwrap()
+        except (ssl.SSLError, OSError, ValueError):
+            pass
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def abort_connection(self, reset):
         sock = self.connection
         self.close_connection = True
+        self.clean_close = False
         if reset:
             # Linger 0 makes the close send RST instead of FIN; detach so the
             # descriptor is closed now and never again by the server.
@@ -214,9 +229,12 @@ class Handler(BaseHTTPRequestHandler):
         else:
             b = dict(load_behaviours(self.server.root).get(url_path, {}))
         kind = b.get("behaviour", "file")
+        self.clean_close = True
         try:
             getattr(self, "kind_" + kind.replace("-", "_"), self.kind_unknown)(b, url_path, body)
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
+            if self.close_connection and self.clean_close:
+                self.close_tls()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError, ValueError):
             self.close_connection = True
 
     def kind_unknown(self, b, url_path, body):
@@ -244,9 +262,22 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def kind_no_length(self, b, url_path, body):
+        # Chunked by default; framing=close ends the body with the connection instead
+        # (Wine's Schannel reports that end as a receive error).
         _, chunks = self.body_source(b, url_path)
-        self.send_head(200, None)
-        self.send_chunks(chunks)
+        if b.get("framing", "chunked") == "close":
+            self.send_head(200, None)
+            self.send_chunks(chunks)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for block in chunks:
+            if block:
+                self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
 
     def kind_drip(self, b, url_path, body):
         total, chunks = self.body_source(b, url_path)

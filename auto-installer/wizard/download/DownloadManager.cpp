@@ -1,0 +1,126 @@
+#include "download/DownloadManager.h"
+
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "runtime/LogClient.h"
+#include "runtime/LogManager.h"
+
+const char UpdateServerBaseUrl[] = TAVURON_UPDATE_SERVER_BASE_URL;
+
+namespace {
+
+std::string WithoutTrailingSlash(std::string address) {
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    return address;
+}
+
+std::shared_ptr<NX::ITavuronDownloadManager>& ProcessInstance() {
+    static std::shared_ptr<NX::ITavuronDownloadManager> instance;
+    return instance;
+}
+
+}  // namespace
+
+TransferRegistry& TransferRegistry::Instance() {
+    static TransferRegistry registry;
+    return registry;
+}
+
+TransferRegistry::TransferRegistry() {
+    const CURLcode rc = ::curl_global_init(CURL_GLOBAL_ALL);
+    if (rc != CURLE_OK && LogManager::IsEnabled(LogLevel::Error))
+        NX::LogE() << L"curl_global_init failed, res = " << static_cast<long>(rc);
+}
+
+TransferRegistry::~TransferRegistry() {
+    transfers.clear();
+    ::curl_global_cleanup();
+}
+
+namespace NX {
+
+TavuronHttpsDownloadManager::TavuronHttpsDownloadManager(TransferRegistry* registry, std::string baseAddress)
+    : registry(registry), baseAddress(WithoutTrailingSlash(std::move(baseAddress))) {}
+
+void TavuronHttpsDownloadManager::StartDownload(const std::string& serverPath, const std::string& localFile,
+                                                const DownloadCallbacks& callbacks, std::int64_t& id) {
+    if (LogManager::IsEnabled(LogLevel::Debug))
+        NX::LogD() << L"Start https downloading of " << WideFromUtf8(serverPath) << L", localFileName: "
+                   << WideFromUtf8(localFile) << L", server URL: ***" << WideFromUtf8(baseAddress)
+                   << L", input id=" << id;
+
+    const std::string url = Utf8FromWide(WideFromUtf8(baseAddress) + L"/" + WideFromUtf8(serverPath));
+    const std::string file = Utf8FromWide(WideFromUtf8(localFile));
+
+    if (id == -1) {
+        do {
+            id = registry->nextId++;
+        } while (registry->transfers.count(id) != 0);
+    }
+    auto it = registry->transfers.find(id);
+    if (it == registry->transfers.end())
+        it = registry->transfers.emplace(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple())
+                 .first;
+
+    TransferRequest request;
+    request.id = id;
+    request.url = url;
+    request.localFile = file;
+    request.toFile = true;
+    request.downloadCallbacks = callbacks;
+    it->second.Enqueue(request);
+
+    if (LogManager::IsEnabled(LogLevel::Info))
+        NX::LogI() << L"Started https downloading of " << WideFromUtf8(baseAddress) << L"/"
+                   << WideFromUtf8(serverPath) << L", id=" << id;
+}
+
+void TavuronHttpsDownloadManager::StopDownload(std::int64_t id) {
+    auto it = registry->transfers.find(id);
+    if (it != registry->transfers.end()) {
+        HttpsTransfer& transfer = it->second;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(transfer.mutex);
+            idle = transfer.idle;
+        }
+        if (!idle) {
+            transfer.stopRequested.exchange(true);
+            transfer.abortRequested.exchange(true);
+        }
+    }
+    if (LogManager::IsEnabled(LogLevel::Info))
+        NX::LogI() << L"https downloading of id " << id << L" requested to stop";
+}
+
+void TavuronHttpsDownloadManager::PostProcess() {
+    if (LogManager::IsEnabled(LogLevel::Debug)) NX::LogD() << L"https download manager postprocessing";
+    std::vector<std::int64_t> finished;
+    for (auto& [id, transfer] : registry->transfers) {
+        std::lock_guard<std::mutex> lock(transfer.mutex);
+        if (transfer.idle) finished.push_back(id);
+    }
+    for (std::int64_t id : finished) registry->transfers.erase(id);
+}
+
+void TavuronHttpsDownloadManager::StopAll() {
+    if (LogManager::IsEnabled(LogLevel::Info)) NX::LogI() << L"Stop all requested";
+    for (auto& [id, transfer] : registry->transfers) {
+        transfer.shutdown.exchange(true);
+        transfer.stopRequested.exchange(false);
+        transfer.abortRequested.exchange(true);
+        if (transfer.run.HoldsRun()) transfer.run.Join();
+    }
+}
+
+}  // namespace NX
+
+std::shared_ptr<NX::ITavuronDownloadManager> DownloadManagerFactory(bool reuse) {
+    if (!reuse) {
+        TransferRegistry& registry = TransferRegistry::Instance();
+        ProcessInstance() = std::make_shared<NX::TavuronHttpsDownloadManager>(&registry, UpdateServerBaseUrl);
+    }
+    return ProcessInstance();
+}

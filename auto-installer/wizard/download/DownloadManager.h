@@ -1,0 +1,79 @@
+// The installer workflow's door to the network: transfer ids, one HttpsTransfer per id
+// in a process-wide registry, downloads below the update server's base address.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "download/HttpsTransfer.h"
+
+// Base address of the update server (https, no trailing "/"), fixed at build time.
+extern const char UpdateServerBaseUrl[];
+
+// Every transfer not yet released, by id. One per process, created with the first
+// manager, destroyed at exit after aborting and waiting for every transfer.
+class TransferRegistry {
+public:
+    // Created on first use, together with libcurl's global initialisation.
+    static TransferRegistry& Instance();
+
+    TransferRegistry(const TransferRegistry&) = delete;
+    TransferRegistry& operator=(const TransferRegistry&) = delete;
+
+    std::map<std::int64_t, HttpsTransfer> transfers;  // nodes never move
+    std::int64_t nextId = 0;                           // only grows
+
+private:
+    TransferRegistry();
+    ~TransferRegistry();
+};
+
+namespace NX {
+
+class ITavuronDownloadManager {
+public:
+    virtual ~ITavuronDownloadManager() = default;
+    virtual void Attach() {}
+    virtual void Detach() {}
+    // Queues a download of baseAddress + "/" + serverPath into localFile (full path,
+    // UTF-8). id -1 asks for a new id, stored before any work is queued. Outcomes arrive
+    // only through the callbacks, on the transfer's background run.
+    virtual void StartDownload(const std::string& serverPath, const std::string& localFile,
+                               const DownloadCallbacks& callbacks, std::int64_t& id) = 0;
+    // The current request of that transfer ends in onStopped; queued ones still run.
+    virtual void StopDownload(std::int64_t id) = 0;
+    // Releases the transfers that have nothing left to do.
+    virtual void PostProcess() = 0;
+    // Aborts every transfer and waits for them; afterwards no callback arrives.
+    virtual void StopAll() = 0;
+
+protected:
+    ITavuronDownloadManager() = default;
+    ITavuronDownloadManager(const ITavuronDownloadManager&) = default;
+    ITavuronDownloadManager& operator=(const ITavuronDownloadManager&) = default;
+};
+
+// Not thread-safe: all operations must come from one thread at a time, never from a callback.
+class TavuronHttpsDownloadManager : public ITavuronDownloadManager {
+public:
+    TavuronHttpsDownloadManager(TransferRegistry* registry, std::string baseAddress);
+    ~TavuronHttpsDownloadManager() override = default;
+
+    void StartDownload(const std::string& serverPath, const std::string& localFile,
+                       const DownloadCallbacks& callbacks, std::int64_t& id) override;
+    void StopDownload(std::int64_t id) override;
+    void PostProcess() override;
+    void StopAll() override;
+
+private:
+    TransferRegistry* registry;
+    std::string baseAddress;
+};
+
+}  // namespace NX
+
+// reuse false: a new manager on UpdateServerBaseUrl becomes the process-wide instance.
+// Returns the process-wide instance (empty when reuse is true and none was ever made).
+std::shared_ptr<NX::ITavuronDownloadManager> DownloadManagerFactory(bool reuse);

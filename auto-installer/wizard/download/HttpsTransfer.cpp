@@ -1,0 +1,300 @@
+#include "download/HttpsTransfer.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+
+#include "runtime/LogClient.h"
+#include "runtime/LogManager.h"
+
+namespace {
+
+constexpr long LowSpeedTimeSeconds = 20;
+constexpr long LowSpeedLimitBytesPerSecond = 10;
+constexpr int StackUnits = 1024;
+
+std::string WithCode(const char* text, long code) { return text + std::to_string(code); }
+
+}  // namespace
+
+void tavuron::CurlFormFreeFn::operator()(curl_httppost* form) const noexcept { ::curl_formfree(form); }
+
+HttpsTransfer::HttpsTransfer() : HttpsTransfer(&::curl_easy_init) {}
+
+HttpsTransfer::HttpsTransfer(EasyInitFn easyInit) : curlHandle(easyInit()) {
+    if (!curlHandle && LogManager::IsEnabled(LogLevel::Error)) NX::LogE() << L"curl_easy_init failed";
+}
+
+HttpsTransfer::~HttpsTransfer() {
+    stopRequested.exchange(false);
+    abortRequested.exchange(true);
+    if (run.HoldsRun()) run.Join();
+    curlHandle.reset();
+    queue.clear();
+}
+
+void HttpsTransfer::Enqueue(const TransferRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (queue.empty() && refused_.empty() && idle) {
+        run = StartBackgroundRun(this, &HttpsTransfer::TransferLoop);
+        // Busy from now on, not only once the run got the lock: a transfer that is
+        // about to start must not look finished to the manager.
+        idle = false;
+    }
+    (shutdown.load() ? refused_ : queue).push_back(request);
+}
+
+void HttpsTransfer::TransferLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!curlHandle) {
+        ReportQueuedWithoutHandle(lock);
+        return;
+    }
+    idle = false;
+    while (!queue.empty() && !shutdown.load()) {
+        ::curl_easy_reset(curlHandle.get());
+        current = std::move(queue.front());
+        queue.pop_front();
+        stopRequested.exchange(false);
+        abortRequested.exchange(false);
+        lock.unlock();
+        CarryOutCurrent();
+        lock.lock();
+    }
+    if (shutdown.load()) {
+        queue.clear();  // queued before the stop: dropped without a report
+        ReportRefused(lock);
+    }
+    ::curl_easy_reset(curlHandle.get());
+    idle = true;
+}
+
+void HttpsTransfer::ReportQueuedWithoutHandle(std::unique_lock<std::mutex>& lock) {
+    // Without a handle nothing can be carried out; end each request so nobody waits for it.
+    while (!queue.empty() || !refused_.empty()) {
+        std::deque<TransferRequest>& source = queue.empty() ? refused_ : queue;
+        current = std::move(source.front());
+        source.pop_front();
+        lock.unlock();
+        ReportFailure(-1, 0, "curl_easy_init failed");
+        lock.lock();
+    }
+    idle = true;
+}
+
+void HttpsTransfer::ReportRefused(std::unique_lock<std::mutex>& lock) {
+    while (!refused_.empty()) {
+        current = std::move(refused_.front());
+        refused_.pop_front();
+        lock.unlock();
+        ReportFailure(CURLE_ABORTED_BY_CALLBACK, 0, WithCode("curl_easy_perform error, res = ", CURLE_ABORTED_BY_CALLBACK));
+        lock.lock();
+    }
+}
+
+void HttpsTransfer::ReportFailure(std::int32_t code, std::int64_t elapsedMs, const std::string& message) {
+    if (current.toFile)
+        current.downloadCallbacks.onFailed(code, current.id, elapsedMs, message.c_str());
+    else
+        current.memoryCallbacks.onMemoryError(message);
+}
+
+void HttpsTransfer::CarryOutCurrent() {
+    const TransferRequest& request = current;
+    CURL* const curl = curlHandle.get();
+
+    if (request.url.empty()) {
+        ReportFailure(-1, 0, "download url is empty");
+        return;
+    }
+    CURLcode rc = ::curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    if (rc != CURLE_OK) {
+        ReportFailure(-1, 0, WithCode("curl_easy_setopt error, res = ", rc));
+        return;
+    }
+
+    // Both must outlive curl_easy_perform.
+    tavuron::unique_curl_slist headerList;
+    tavuron::unique_curl_form form;
+
+    if (request.toFile) {
+        if (outputFile.is_open()) outputFile.close();
+        // Unbuffered: every write reaches the file at once, so a write failure shows in
+        // WriteToTarget instead of being lost in a final flush after a reported success.
+        outputFile.rdbuf()->pubsetbuf(nullptr, 0);
+        // The path is UTF-8; the wide form opens any name the user's folders may have.
+        outputFile.open(std::filesystem::u8path(request.localFile), std::ios::binary | std::ios::trunc);
+        if (!outputFile || !outputFile.is_open()) {
+            if (LogManager::IsEnabled(LogLevel::Error))
+                NX::LogE() << L"cound not open file " << WideFromUtf8(request.localFile);
+            ReportFailure(-1, 0, "could not open local file" + request.localFile);
+            return;
+        }
+        if (LogManager::IsEnabled(LogLevel::Info))
+            NX::LogI() << L"started downloading of " << WideFromUtf8(request.localFile) << L" from "
+                       << WideFromUtf8(request.url);
+    } else {
+        replyBuffer.clear();
+        for (const std::string& header : request.headers) {
+            curl_slist* extended = ::curl_slist_append(headerList.get(), header.c_str());
+            if (!extended) throw std::bad_alloc();
+            headerList.release();
+            headerList.reset(extended);
+        }
+        if (headerList) {
+            rc = ::curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
+            if (rc != CURLE_OK) {
+                ReportFailure(-1, 0, WithCode("curl_easy_setopt error, res = ", rc));
+                return;
+            }
+        }
+        if (!request.formFiles.empty()) {
+            curl_httppost* last = nullptr;
+            for (const auto& [field, path] : request.formFiles) {
+                curl_httppost* first = form.release();
+                const CURLFORMcode formRc = ::curl_formadd(&first, &last, CURLFORM_COPYNAME, field.c_str(),
+                                                           CURLFORM_FILE, path.c_str(), CURLFORM_END);
+                form.reset(first);
+                if (formRc != CURL_FORMADD_OK) {
+                    ReportFailure(-1, 0, WithCode("curl_formadd error, res = ", formRc));
+                    return;
+                }
+                rc = ::curl_easy_setopt(curl, CURLOPT_HTTPPOST, form.get());
+                if (rc != CURLE_OK) {
+                    ReportFailure(-1, 0, WithCode("curl_easy_setopt error, res = ", rc));
+                    return;
+                }
+                if (LogManager::IsEnabled(LogLevel::Info))
+                    NX::LogI() << L"started uploading of file " << WideFromUtf8(field) << L" to "
+                               << WideFromUtf8(request.url);
+            }
+        } else if (!request.postData.empty()) {
+            rc = ::curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.postData.c_str());
+            if (rc != CURLE_OK) {
+                ReportFailure(-1, 0, WithCode("curl_easy_setopt error, res = ", rc));
+                return;
+            }
+        }
+        if (LogManager::IsEnabled(LogLevel::Info))
+            NX::LogI() << L"started uploading of data to " << WideFromUtf8(request.url);
+    }
+
+    ::curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, LowSpeedTimeSeconds);
+    ::curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LowSpeedLimitBytesPerSecond);
+    ::curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    ::curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, this);
+    ::curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &ReportProgress);
+    ::curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToTarget);
+
+    callbackFailure_ = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    rc = ::curl_easy_perform(curl);
+    const std::int64_t elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (LogManager::IsEnabled(LogLevel::Info)) NX::LogI() << L"https transfer completed: " << static_cast<long>(rc);
+    if (request.toFile && outputFile.is_open()) outputFile.close();
+    if (callbackFailure_) std::rethrow_exception(std::exchange(callbackFailure_, nullptr));
+
+    if (rc == CURLE_OK) {
+        if (request.toFile) {
+            request.downloadCallbacks.onCompleted(request.id, elapsedMs);
+        } else {
+            if (LogManager::IsEnabled(LogLevel::Info))
+                NX::LogI() << L"https reply:\n" << WideFromUtf8(replyBuffer);
+            request.memoryCallbacks.onReply(replyBuffer);
+        }
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.toFile && stopRequested.load()) {
+        request.downloadCallbacks.onStopped(request.id, elapsedMs);
+    } else {
+        ReportFailure(rc, elapsedMs, WithCode("curl_easy_perform error, res = ", rc));
+    }
+}
+
+int ReportProgress(void* transfer, double downloadTotal, double downloadNow, double, double) {
+    auto* self = static_cast<HttpsTransfer*>(transfer);
+    // A stop of everything also ends a request taken just before the flags were set.
+    if (self->abortRequested.exchange(false) || self->shutdown.load()) return 1;
+    if (self->current.toFile && downloadTotal > 0) {
+        try {
+            self->current.downloadCallbacks.onProgress(
+                self->current.id, static_cast<std::int64_t>(downloadNow * 100.0 / downloadTotal));
+        } catch (...) {
+            // Must not unwind through libcurl; raised again on the run after it returns.
+            self->callbackFailure_ = std::current_exception();
+            return 1;
+        }
+    }
+    return CURL_PROGRESSFUNC_CONTINUE;
+}
+
+std::size_t WriteToTarget(char* data, std::size_t size, std::size_t count, void* transfer) {
+    auto* self = static_cast<HttpsTransfer*>(transfer);
+    const std::size_t bytes = size * count;
+    try {
+        if (!self->current.toFile) {
+            const std::size_t before = self->replyBuffer.size();
+            self->replyBuffer.append(data, bytes);
+            return self->replyBuffer.size() - before;
+        }
+        std::ofstream& out = self->outputFile;
+        if (!out) return 0;
+        const std::streampos before = out.tellp();
+        out.write(data, static_cast<std::streamsize>(bytes));
+        if (!out) return 0;
+        return static_cast<std::size_t>(out.tellp() - before);
+    } catch (...) {
+        return 0;  // out of memory: libcurl ends the request as a write error
+    }
+}
+
+namespace {
+
+std::string NarrowFrom(const wchar_t* text, int length) {
+    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return {};
+    if (needed < StackUnits) {
+        char buffer[StackUnits] = {};
+        if (::WideCharToMultiByte(CP_UTF8, 0, text, length, buffer, StackUnits, nullptr, nullptr) <= 0) return {};
+        return std::string(buffer);
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(needed) + 1, '\0');
+    if (::WideCharToMultiByte(CP_UTF8, 0, text, length, buffer.data(), needed + 1, nullptr, nullptr) <= 0)
+        return {};
+    return std::string(buffer.data());
+}
+
+}  // namespace
+
+std::string Utf8FromWide(const wchar_t* text) {
+    if (!text || !*text) return {};
+    const std::size_t length = std::wcslen(text);
+    if (length > static_cast<std::size_t>(INT_MAX)) return {};
+    return NarrowFrom(text, static_cast<int>(length));
+}
+
+std::string Utf8FromWide(const std::wstring& text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    return NarrowFrom(text.c_str(), static_cast<int>(text.size()));
+}
+
+std::wstring WideFromUtf8(const char* text) {
+    if (!text || !*text) return {};
+    // Including the terminator.
+    const int needed = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (needed <= 0) return {};
+    if (needed < StackUnits) {
+        wchar_t buffer[StackUnits] = {};
+        if (::MultiByteToWideChar(CP_UTF8, 0, text, -1, buffer, StackUnits) <= 0) return {};
+        return std::wstring(buffer);
+    }
+    std::vector<wchar_t> buffer(static_cast<std::size_t>(needed) + 1, L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, 0, text, -1, buffer.data(), needed + 1) <= 0) return {};
+    return std::wstring(buffer.data());
+}
+
+std::wstring WideFromUtf8(const std::string& text) { return WideFromUtf8(text.c_str()); }

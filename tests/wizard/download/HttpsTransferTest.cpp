@@ -1,0 +1,428 @@
+#include "download/HttpsTransfer.h"
+
+#include <gtest/gtest.h>
+#include <psapi.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "wizard/download/TransferRecorder.h"
+#include "server/UpdateServer.h"
+#include "support/DebugCapture.h"
+
+using namespace downloadtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Owner = "download_https_transfer_tests";
+
+std::string Url(const std::string& path) { return testserver::BaseUrl() + path; }
+
+TransferRequest ToFile(std::int64_t id, const std::string& url, const std::filesystem::path& file,
+                       TransferRecorder& recorder) {
+    TransferRequest r;
+    r.id = id;
+    r.url = url;
+    r.localFile = file.u8string();
+    r.toFile = true;
+    r.downloadCallbacks = recorder.Callbacks();
+    return r;
+}
+
+// Waits until the server has seen a request for the path, so a stop hits a running request.
+bool WaitForServerRequest(const std::string& path, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!testserver::RequestsFor(path).empty()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::string UniquePath(const std::string& name) {
+    return "/upload/" + Owner + "-" + std::to_string(::GetCurrentProcessId()) + "-" + name;
+}
+
+bool RunningUnderWine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+class HttpsTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartLoggingOnce();
+        folder = MakeScratchFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    std::filesystem::path folder;
+    TransferRecorder recorder;
+};
+
+}  // namespace
+
+TEST(TextConversion, EmptyNullAndRoundTrip) {
+    EXPECT_EQ(Utf8FromWide(static_cast<const wchar_t*>(nullptr)), "");
+    EXPECT_EQ(Utf8FromWide(L""), "");
+    EXPECT_EQ(WideFromUtf8(static_cast<const char*>(nullptr)), L"");
+    EXPECT_EQ(WideFromUtf8(""), L"");
+    const std::wstring wide = L"J\u00fcrgen \u65e5\u672c \U0001F3B5";
+    const std::string utf8 = "J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB5";
+    EXPECT_EQ(Utf8FromWide(wide), utf8);
+    EXPECT_EQ(WideFromUtf8(utf8), wide);
+}
+
+TEST(TextConversion, LongTextTakesHeapPathWithSameResult) {
+    // 1023 units fit the stack buffer; 1024 and 2000 need the heap.
+    for (size_t n : {1023u, 1024u, 2000u}) {
+        std::wstring wide;
+        std::string utf8;
+        for (size_t i = 0; i < n; ++i) {
+            wide += (i % 2) ? L'\u00e9' : L'a';
+            utf8 += (i % 2) ? "\xC3\xA9" : "a";
+        }
+        EXPECT_EQ(Utf8FromWide(wide), utf8) << n;
+        EXPECT_EQ(WideFromUtf8(utf8), wide) << n;
+    }
+}
+
+TEST_F(HttpsTransferTest, DownloadsByteIdenticalFileWithRisingProgress) {
+    const std::string path = UniquePath("payload.bin");
+    const std::string body = Pattern(3 * 1024 * 1024 + 17);
+    testserver::PutFile(path.substr(8), body);
+    const auto file = folder / "payload.bin";
+    testsupport::DebugCapture debug;
+    {
+        HttpsTransfer transfer;
+        transfer.Enqueue(ToFile(7, Url(path), file, recorder));
+        ASSERT_TRUE(recorder.WaitFor(1));
+    }
+    const auto events = recorder.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].outcome, Outcome::Completed) << events[0].message;
+    EXPECT_EQ(events[0].id, 7);
+    EXPECT_NE(events[0].threadId, ::GetCurrentThreadId());
+    EXPECT_TRUE(ReadAll(file) == body) << "file differs from the served body";
+
+    const auto percents = recorder.Percents(7);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_GE(percents.front(), 0);
+    for (DWORD t : recorder.ProgressThreads()) EXPECT_EQ(t, events[0].threadId);
+
+    EXPECT_TRUE(debug.Contains(L"started downloading of "));
+    EXPECT_TRUE(debug.Contains(L" from " + WideFromUtf8(Url(path))));
+    EXPECT_TRUE(debug.Contains(L"https transfer completed: 0"));
+}
+
+TEST_F(HttpsTransferTest, ReplyWithoutLengthCompletesWithoutProgress) {
+    const std::string path = UniquePath("nolength.bin");
+    const std::string body = Pattern(200000);
+    testserver::PutFile(path.substr(8), body);
+    const auto file = folder / "nolength.bin";
+    HttpsTransfer transfer;
+    transfer.Enqueue(ToFile(1, Url(path + "?behaviour=no_length"), file, recorder));
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Completed) << recorder.Events()[0].message;
+    EXPECT_TRUE(ReadAll(file) == body);
+    EXPECT_TRUE(recorder.Percents(1).empty());
+}
+
+TEST_F(HttpsTransferTest, NotFoundBodyLandsInFileAndCompletes) {
+    const auto file = folder / "missing.bin";
+    HttpsTransfer transfer;
+    transfer.Enqueue(ToFile(2, Url(UniquePath("missing.bin") + "?behaviour=not_found&body=gone%20away"), file,
+                            recorder));
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Completed);
+    EXPECT_EQ(ReadAll(file), "gone away");
+}
+
+TEST_F(HttpsTransferTest, ConfigurationErrorsFailBeforeAnyNetworkUse) {
+    const auto existing = folder / "keep.bin";
+    { std::ofstream(existing, std::ios::binary) << "previous content"; }
+    const auto noFolder = folder / "no such folder" / "x.bin";
+    // libcurl refuses option strings longer than 8 MB.
+    const std::string tooLong = Url("/upload/") + std::string(8 * 1024 * 1024, 'a');
+
+    struct Row {
+        std::string url;
+        std::filesystem::path file;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"", existing, "download url is empty"},
+        {tooLong, existing, "curl_easy_setopt error, res = 43"},
+        {Url(UniquePath("x.bin")), noFolder, "could not open local file" + noFolder.u8string()},
+    };
+    testsupport::DebugCapture debug;
+    HttpsTransfer transfer;
+    for (size_t i = 0; i < rows.size(); ++i) transfer.Enqueue(ToFile(i, rows[i].url, rows[i].file, recorder));
+    ASSERT_TRUE(recorder.WaitFor(rows.size()));
+    const auto events = recorder.Events();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].message);
+        EXPECT_EQ(events[i].outcome, Outcome::Failed);
+        EXPECT_EQ(events[i].code, -1);
+        EXPECT_EQ(events[i].id, static_cast<std::int64_t>(i));
+        EXPECT_EQ(events[i].elapsedMs, 0);
+        EXPECT_EQ(events[i].message, rows[i].message);
+    }
+    EXPECT_EQ(ReadAll(existing), "previous content");
+    EXPECT_FALSE(std::filesystem::exists(noFolder));
+    EXPECT_TRUE(debug.Contains(L"cound not open file "));
+    EXPECT_TRUE(testserver::RequestsFor(UniquePath("x.bin")).empty());
+}
+
+TEST_F(HttpsTransferTest, NetworkFailuresReportLibcurlResult) {
+    struct Row {
+        const char* name;
+        std::string url;
+        std::set<int> codes;
+    };
+    const std::vector<Row> rows = {
+        // nothing listens on port 1
+        {"refused", "https://localhost:1/upload/x.bin", {CURLE_COULDNT_CONNECT}},
+        {"cut", Url(UniquePath("cut.bin") + "?behaviour=cut&size=300000&after=40000"),
+         {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR}},
+        {"reset", Url(UniquePath("reset.bin") + "?behaviour=reset&size=300000&after=40000"),
+         {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR}},
+    };
+    HttpsTransfer transfer;
+    for (size_t i = 0; i < rows.size(); ++i)
+        transfer.Enqueue(ToFile(i, rows[i].url, folder / rows[i].name, recorder));
+    ASSERT_TRUE(recorder.WaitFor(rows.size()));
+    const auto events = recorder.Events();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(events[i].outcome, Outcome::Failed);
+        EXPECT_EQ(events[i].id, static_cast<std::int64_t>(i));
+        EXPECT_TRUE(rows[i].codes.count(events[i].code)) << events[i].code;
+        EXPECT_EQ(events[i].message, "curl_easy_perform error, res = " + std::to_string(events[i].code));
+    }
+    // The part that arrived before the cut stays in the file.
+    EXPECT_EQ(ReadAll(folder / "cut"), Pattern(40000));
+}
+
+TEST_F(HttpsTransferTest, TooSlowReplyIsAbortedAfterTwentySeconds) {
+    HttpsTransfer transfer;
+    // 2 bytes per second, below the 10 bytes per second floor.
+    transfer.Enqueue(ToFile(5, Url(UniquePath("slow.bin") + "?behaviour=drip&size=1000&interval=0.5"),
+                            folder / "slow.bin", recorder));
+    ASSERT_TRUE(recorder.WaitFor(1, 90s));
+    const Event e = recorder.Events()[0];
+    EXPECT_EQ(e.outcome, Outcome::Failed);
+    EXPECT_EQ(e.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(e.message, "curl_easy_perform error, res = 28");
+    EXPECT_GE(e.elapsedMs, 19000);
+    EXPECT_LT(e.elapsedMs, 60000);
+}
+
+TEST_F(HttpsTransferTest, SingleStopEndsInStoppedAndQueuedRequestStillRuns) {
+    const std::string stalled = UniquePath("stall-single.bin");
+    testserver::PutFile(UniquePath("after-stop.bin").substr(8), "next");
+    HttpsTransfer transfer;
+    transfer.Enqueue(ToFile(1, Url(stalled + "?behaviour=stall&size=1000"), folder / "stall.bin", recorder));
+    transfer.Enqueue(ToFile(2, Url(UniquePath("after-stop.bin")), folder / "next.bin", recorder));
+    ASSERT_TRUE(WaitForServerRequest(stalled + "?behaviour=stall&size=1000"));
+    transfer.stopRequested.exchange(true);
+    transfer.abortRequested.exchange(true);
+    ASSERT_TRUE(recorder.WaitFor(2, 30s));
+    const auto events = recorder.Events();
+    EXPECT_EQ(events[0].outcome, Outcome::Stopped);
+    EXPECT_EQ(events[0].id, 1);
+    EXPECT_LT(events[0].elapsedMs, 15000);
+    EXPECT_EQ(events[1].outcome, Outcome::Completed);
+    EXPECT_EQ(ReadAll(folder / "next.bin"), "next");
+}
+
+TEST_F(HttpsTransferTest, StopFlagsSetWhileIdleDoNotTouchTheNextRequest) {
+    testserver::PutFile(UniquePath("idle-stop.bin").substr(8), "fine");
+    HttpsTransfer transfer;
+    transfer.stopRequested.exchange(true);
+    transfer.abortRequested.exchange(true);
+    transfer.Enqueue(ToFile(3, Url(UniquePath("idle-stop.bin")), folder / "fine.bin", recorder));
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Completed);
+    EXPECT_EQ(ReadAll(folder / "fine.bin"), "fine");
+}
+
+TEST_F(HttpsTransferTest, ShutdownFailsCurrentWith42DropsQueuedAndRefusesLater) {
+    const std::string stalled = UniquePath("stall-shutdown.bin") + "?behaviour=stall";
+    HttpsTransfer transfer;
+    transfer.Enqueue(ToFile(1, Url(stalled), folder / "a.bin", recorder));
+    transfer.Enqueue(ToFile(2, Url(UniquePath("never.bin")), folder / "never.bin", recorder));
+    ASSERT_TRUE(WaitForServerRequest(stalled));
+    // What a stop of all transfers does.
+    transfer.shutdown.exchange(true);
+    transfer.stopRequested.exchange(false);
+    transfer.abortRequested.exchange(true);
+    transfer.run.Join();
+    auto events = recorder.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].outcome, Outcome::Failed);
+    EXPECT_EQ(events[0].code, 42);
+    EXPECT_EQ(events[0].message, "curl_easy_perform error, res = 42");
+    EXPECT_FALSE(std::filesystem::exists(folder / "never.bin"));
+
+    // Queued after the stop: ends at once, on the transfer's run, never silently.
+    transfer.Enqueue(ToFile(3, Url(UniquePath("late.bin")), folder / "late.bin", recorder));
+    ASSERT_TRUE(recorder.WaitFor(2, 10s));
+    events = recorder.Events();
+    EXPECT_EQ(events[1].id, 3);
+    EXPECT_EQ(events[1].code, 42);
+    EXPECT_EQ(events[1].elapsedMs, 0);
+    EXPECT_EQ(events[1].message, "curl_easy_perform error, res = 42");
+    EXPECT_NE(events[1].threadId, ::GetCurrentThreadId());
+    EXPECT_TRUE(testserver::RequestsFor(UniquePath("late.bin")).empty());
+    EXPECT_TRUE(testserver::RequestsFor(UniquePath("never.bin")).empty());
+}
+
+TEST_F(HttpsTransferTest, DestructorAbortsCurrentRequestWith42) {
+    const std::string stalled = UniquePath("stall-destructor.bin") + "?behaviour=stall";
+    auto transfer = std::make_unique<HttpsTransfer>();
+    transfer->Enqueue(ToFile(4, Url(stalled), folder / "d.bin", recorder));
+    ASSERT_TRUE(WaitForServerRequest(stalled));
+    const auto started = std::chrono::steady_clock::now();
+    transfer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const auto events = recorder.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].outcome, Outcome::Failed);
+    EXPECT_EQ(events[0].code, 42);
+}
+
+TEST_F(HttpsTransferTest, BackToBackRequestsRunInOrderOnOneRunWithOptionsReset) {
+    const std::string echo = UniquePath("echo") + "?behaviour=echo";
+    HttpsTransfer transfer;
+    TransferRequest first;
+    first.id = 10;
+    first.url = Url(echo + "&n=1");
+    first.headers = {"X-Tavuron-Test: first"};
+    first.postData = "posted=1";
+    first.memoryCallbacks = recorder.Memory();
+    // Two quick enqueues on an idle transfer: the second finds the queue busy.
+    transfer.Enqueue(first);
+    transfer.Enqueue(ToFile(11, Url(echo + "&n=2"), folder / "echo.json", recorder));
+    ASSERT_TRUE(recorder.WaitFor(2));
+    const auto events = recorder.Events();
+    EXPECT_EQ(events[0].outcome, Outcome::Reply);
+    EXPECT_NE(events[0].message.find("\"method\": \"POST\""), std::string::npos) << events[0].message;
+    EXPECT_NE(events[0].message.find("X-Tavuron-Test"), std::string::npos);
+    EXPECT_NE(events[0].message.find("posted=1"), std::string::npos);
+    EXPECT_EQ(events[1].outcome, Outcome::Completed);
+    EXPECT_EQ(events[0].threadId, events[1].threadId);
+
+    const std::string second = ReadAll(folder / "echo.json");
+    EXPECT_NE(second.find("\"method\": \"GET\""), std::string::npos) << second;
+    EXPECT_EQ(second.find("X-Tavuron-Test"), std::string::npos) << second;
+    EXPECT_EQ(second.find("posted=1"), std::string::npos) << second;
+    EXPECT_EQ(second.find("User-Agent"), std::string::npos) << second;
+}
+
+TEST_F(HttpsTransferTest, InMemoryRequestsReplyOrReportErrors) {
+    // libcurl opens form files through the ANSI file functions: keep this one's path ASCII.
+    wchar_t temp[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH + 1, temp);
+    const auto upload = std::filesystem::path(temp) / (L"dl-form-" + std::to_wstring(::GetCurrentProcessId()) + L".txt");
+    { std::ofstream(upload, std::ios::binary) << "form file content"; }
+    HttpsTransfer transfer;
+    TransferRequest form;
+    form.url = Url(UniquePath("form") + "?behaviour=echo");
+    form.formFiles = {{"log", upload.u8string()}};
+    form.memoryCallbacks = recorder.Memory();
+    TransferRequest empty;
+    empty.memoryCallbacks = recorder.Memory();
+    TransferRequest refused = empty;
+    refused.url = "https://localhost:1/";
+    transfer.Enqueue(form);
+    transfer.Enqueue(empty);
+    transfer.Enqueue(refused);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    const auto events = recorder.Events();
+    EXPECT_EQ(events[0].outcome, Outcome::Reply);
+    EXPECT_NE(events[0].message.find("form file content"), std::string::npos) << events[0].message;
+    EXPECT_NE(events[0].message.find("name=\\\"log\\\""), std::string::npos) << events[0].message;
+    EXPECT_EQ(events[1].outcome, Outcome::MemoryError);
+    EXPECT_EQ(events[1].message, "download url is empty");
+    EXPECT_EQ(events[2].outcome, Outcome::MemoryError);
+    EXPECT_EQ(events[2].message, "curl_easy_perform error, res = 7");
+    std::filesystem::remove(upload);
+}
+
+TEST_F(HttpsTransferTest, WithoutEasyHandleQueuedRequestsFailInsteadOfWaiting) {
+    HttpsTransfer transfer([]() -> CURL* { return nullptr; });
+    transfer.Enqueue(ToFile(1, Url(UniquePath("a")), folder / "a.bin", recorder));
+    transfer.Enqueue(ToFile(2, Url(UniquePath("b")), folder / "b.bin", recorder));
+    ASSERT_TRUE(recorder.WaitFor(2, 10s));
+    for (const Event& e : recorder.Events()) {
+        EXPECT_EQ(e.outcome, Outcome::Failed);
+        EXPECT_EQ(e.code, -1);
+        EXPECT_EQ(e.elapsedMs, 0);
+        EXPECT_EQ(e.message, "curl_easy_init failed");
+        EXPECT_NE(e.threadId, ::GetCurrentThreadId());
+    }
+    transfer.run.Join();
+    std::lock_guard<std::mutex> lock(transfer.mutex);
+    EXPECT_TRUE(transfer.idle);
+    EXPECT_FALSE(std::filesystem::exists(folder / "a.bin"));
+}
+
+TEST_F(HttpsTransferTest, UntrustedServerCertificateIsRejected) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine's Schannel accepts any server certificate; the rejection shows on Windows only";
+    HttpsTransfer transfer;
+    transfer.Enqueue(ToFile(1, testserver::UntrustedBaseUrl() + UniquePath("untrusted.bin") + "?behaviour=echo",
+                            folder / "untrusted.bin", recorder));
+    ASSERT_TRUE(recorder.WaitFor(1));
+    const Event e = recorder.Events()[0];
+    EXPECT_EQ(e.outcome, Outcome::Failed);
+    EXPECT_TRUE(e.code == CURLE_PEER_FAILED_VERIFICATION || e.code == CURLE_SSL_CONNECT_ERROR) << e.code;
+}
+
+TEST_F(HttpsTransferTest, LargeFileStreamsToDiskWithFlatMemory) {
+    constexpr std::uint64_t Size = 256ull * 1024 * 1024;
+    const auto file = folder / "large.bin";
+    PROCESS_MEMORY_COUNTERS before{};
+    ASSERT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &before, sizeof before));
+    const auto started = std::chrono::steady_clock::now();
+    {
+        HttpsTransfer transfer;
+        transfer.Enqueue(ToFile(1, Url(UniquePath("large.bin") + "?behaviour=file&size=" + std::to_string(Size)), file,
+                                recorder));
+        ASSERT_TRUE(recorder.WaitFor(1, 240s));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    PROCESS_MEMORY_COUNTERS after{};
+    ASSERT_TRUE(::GetProcessMemoryInfo(::GetCurrentProcess(), &after, sizeof after));
+    ASSERT_EQ(recorder.Events()[0].outcome, Outcome::Completed) << recorder.Events()[0].message;
+
+    const double mib = 1024.0 * 1024.0;
+    std::cout << "large download: " << Size / mib << " MiB in " << seconds << " s = " << (Size / mib) / seconds
+              << " MiB/s; peak working set " << before.PeakWorkingSetSize / mib << " MiB before, "
+              << after.PeakWorkingSetSize / mib << " MiB after" << std::endl;
+    RecordProperty("throughput_MiB_per_s", std::to_string((Size / mib) / seconds));
+    RecordProperty("peak_working_set_MiB", std::to_string(after.PeakWorkingSetSize / mib));
+    EXPECT_LT(after.PeakWorkingSetSize - before.PeakWorkingSetSize, 32u * 1024 * 1024);
+
+    // Same size and content as generated by the server.
+    ASSERT_EQ(std::filesystem::file_size(file), Size);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(251 * 4096);
+    const std::string pattern = Pattern(block.size());
+    std::uint64_t offset = 0;
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        const size_t got = static_cast<size_t>(in.gcount());
+        ASSERT_EQ(0, std::memcmp(block.data(), pattern.data(), got)) << "at offset " << offset;
+        offset += got;
+    }
+    EXPECT_EQ(offset, Size);
+    in.close();
+    std::filesystem::remove(file);
+}
