@@ -1,0 +1,132 @@
+// Entry of the wizard program: single-instance rule, logging, language, COM, the dialog,
+// the installer controller, the message loop and the fixed shutdown order.
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+#include <tlhelp32.h>
+
+#include <cstring>
+#include <memory>
+
+#include "UniqueAny.h"
+#include "installer/InstallerController.h"
+#include "runtime/LogManager.h"
+#include "shell/LocalizedTexts.h"
+#include "shell/WizardWindow.h"
+#include "shell/resources/Resource.h"
+
+static_assert(WizardStatusMessage == WM_INSTALLER_STATUS, "the window and the controller must agree");
+
+InstallerController* g_controller = nullptr;
+
+namespace {
+
+constexpr wchar_t ImageName[] = L"TavuronAIApp.exe";
+
+// True when more than one process runs under our image name (we count ourselves).
+// Only the name is compared, case-sensitively; an unreadable process list counts as none.
+bool AnotherCopyIsRunning() {
+    tavuron::unique_snapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    int count = 0;
+    for (BOOL ok = ::Process32FirstW(snapshot.get(), &entry); ok && count <= 1;
+         ok = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.szExeFile[0] != L'\0' && ::lstrcmpW(entry.szExeFile, ImageName) == 0) ++count;
+    }
+    return count > 1;
+}
+
+void ConfigureLogging() {
+    const std::wstring path = BuildLogFilePath();
+    LogManager& logs = LogManager::Instance();
+    if (!path.empty()) logs.SetLogFile(path, 25000000);
+    LogManager::SetLevel(6);
+    logs.SetDebugOutput(true);
+    logs.Start(L"AutoInstaller");
+}
+
+void RegisterWindowClass(HINSTANCE instance) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = WizardDialogProc;
+    wc.hInstance = instance;
+    wc.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
+    wc.hIconSm = ::LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
+    wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    wc.lpszClassName = g_windowClassName;
+    ::RegisterClassExW(&wc);
+}
+
+// The window reaches the controller through these; they tolerate a missing controller.
+WizardHooks ControllerHooks() {
+    WizardHooks hooks;
+    hooks.startRun = [] {
+        if (g_controller) g_controller->Start();
+    };
+    hooks.isRunning = [] { return g_controller && g_controller->IsRunning(); };
+    hooks.cancelRun = [] {
+        if (g_controller) g_controller->Cancel();
+    };
+    hooks.isCancelRequested = [] { return g_controller && g_controller->IsCancelRequested(); };
+    return hooks;
+}
+
+int RunMessageLoop() {
+    // There is no accelerator table among the resources; the lookup yields none.
+    HACCEL accelerators = ::LoadAcceleratorsW(g_instance, MAKEINTRESOURCEW(IDS_WINDOW_CLASS));
+    MSG msg{};
+    BOOL got;
+    while ((got = ::GetMessageW(&msg, nullptr, 0, 0)) != 0) {
+        if (got == -1) break;
+        // No IsDialogMessage: Tab, Enter and Escape have no dialog meaning here.
+        if (!::TranslateAcceleratorW(msg.hwnd, accelerators, &msg)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+    return got == -1 ? 0 : static_cast<int>(msg.wParam);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
+    if (AnotherCopyIsRunning()) return 0;
+
+    ConfigureLogging();
+
+    std::memset(g_appTitle, 0, sizeof(g_appTitle));
+    std::memset(g_windowClassName, 0, sizeof(g_windowClassName));
+    if (commandLine && commandLine[0] != L'\0') SelectLanguageFromCommandLine(commandLine);
+
+    ::CoInitialize(nullptr);
+    ::LoadStringW(instance, IDS_WINDOW_CLASS, g_windowClassName, 100);
+    ::LoadStringW(instance, IDS_APP_TITLE, g_appTitle, 100);
+    RegisterWindowClass(instance);
+    g_instance = instance;
+    ::InitCommonControls();
+
+    SetWizardHooks(ControllerHooks());
+    g_wizardWindow = ::CreateDialogParamW(g_instance, MAKEINTRESOURCEW(IDD_WIZARD), nullptr, WizardDialogProc, 0);
+    if (!g_wizardWindow) return 0;
+    ::ShowWindow(g_wizardWindow, SW_SHOW);
+
+    std::unique_ptr<InstallerController> controller;
+    if (HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS)) {
+        controller = std::make_unique<InstallerController>(progress);
+        g_controller = controller.get();
+    }
+
+    const int exitCode = RunMessageLoop();
+
+    // Fixed order: the controller joins its worker, then logging writes its last batch,
+    // then COM goes.
+    g_controller = nullptr;
+    controller.reset();
+    LogManager::Instance().Stop();
+    ::CoUninitialize();
+    return exitCode;
+}

@@ -1,0 +1,406 @@
+#include "shell/WizardWindow.h"
+
+#include <commctrl.h>
+#include <windowsx.h>
+
+#include <cwchar>
+
+#include "UniqueAny.h"
+#include "shell/resources/Resource.h"
+
+#ifndef TAVURON_PRODUCT_WEBSITE_URL
+#error "TAVURON_PRODUCT_WEBSITE_URL must be set by the build"
+#endif
+
+HINSTANCE g_instance = nullptr;
+HWND g_wizardWindow = nullptr;
+wchar_t g_appTitle[100] = {};
+wchar_t g_windowClassName[100] = {};
+DownloadButtonState g_buttonState = DownloadButtonState::Ready;
+
+namespace {
+
+constexpr COLORREF DarkBackground = 0x1B1313;
+constexpr COLORREF Separator = 0x2B2B2B;
+constexpr COLORREF Light = 0xF0F0F0;
+constexpr COLORREF LinkBlue = 0xFF9B44;
+constexpr COLORREF White = 0xFFFFFF;
+
+struct DeleteObjectFn {
+    void operator()(HGDIOBJ object) const noexcept { ::DeleteObject(object); }
+};
+struct DeleteDcFn {
+    void operator()(HDC dc) const noexcept { ::DeleteDC(dc); }
+};
+using unique_hfont = tavuron::unique_any<HFONT, DeleteObjectFn>;
+using unique_hbrush = tavuron::unique_any<HBRUSH, DeleteObjectFn>;
+using unique_hbitmap = tavuron::unique_any<HBITMAP, DeleteObjectFn>;
+using unique_hdc = tavuron::unique_any<HDC, DeleteDcFn>;
+
+// Selects an object into a DC and puts the previous one back when it goes out of scope,
+// so the owner of the object may delete it afterwards.
+class ScopedSelection {
+public:
+    ScopedSelection(HDC dc, HGDIOBJ object) noexcept
+        : dc_(dc), previous_(object ? ::SelectObject(dc, object) : nullptr) {}
+    ~ScopedSelection() { Restore(); }
+    ScopedSelection(const ScopedSelection&) = delete;
+    ScopedSelection& operator=(const ScopedSelection&) = delete;
+    void Restore() noexcept {
+        if (previous_ && previous_ != HGDI_ERROR) ::SelectObject(dc_, previous_);
+        previous_ = nullptr;
+    }
+
+private:
+    HDC dc_;
+    HGDIOBJ previous_;
+};
+
+class PaintScope {
+public:
+    explicit PaintScope(HWND window) noexcept : window_(window), dc_(::BeginPaint(window, &paint_)) {}
+    ~PaintScope() { ::EndPaint(window_, &paint_); }
+    PaintScope(const PaintScope&) = delete;
+    PaintScope& operator=(const PaintScope&) = delete;
+    HDC dc() const noexcept { return dc_; }
+
+private:
+    HWND window_;
+    PAINTSTRUCT paint_{};
+    HDC dc_;
+};
+
+struct WindowState {
+    unique_hbitmap logo;
+    unique_hbitmap closeGlyph;
+    bool dragging = false;
+    POINT dragAnchor{0, 0};
+    bool linkHover = false;
+    int descriptionGap = 0;
+    bool linkOffsetTaken = false;
+    POINT linkOffset{0, 0};
+};
+WindowState g_window;
+WizardHooks g_hooks;
+
+// Fonts are plain logical fonts: only face, cell height, weight and underline differ.
+unique_hfont MakeFont(const wchar_t* face, int height, int weight, bool underline) {
+    return unique_hfont(::CreateFontW(height, 0, 0, 0, weight, FALSE, underline ? TRUE : FALSE, FALSE, 0,
+                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                      DEFAULT_PITCH | FF_DONTCARE, face));
+}
+
+void FillSolid(HDC dc, const RECT& rect, COLORREF colour) {
+    unique_hbrush brush(::CreateSolidBrush(colour));
+    if (brush) ::FillRect(dc, &rect, brush.get());
+}
+
+void FrameSolid(HDC dc, const RECT& rect, COLORREF colour) {
+    unique_hbrush brush(::CreateSolidBrush(colour));
+    if (brush) ::FrameRect(dc, &rect, brush.get());
+}
+
+void SetTextColours(HDC dc, COLORREF background, COLORREF text) {
+    ::SetBkColor(dc, background);
+    ::SetTextColor(dc, text);
+}
+
+// (0, 0, width, height) of a control's outer rectangle.
+bool DrawingRect(HWND control, RECT& rect) {
+    RECT outer{};
+    if (!control || !::GetWindowRect(control, &outer)) return false;
+    rect = RECT{0, 0, outer.right - outer.left, outer.bottom - outer.top};
+    return true;
+}
+
+void DrawTitle(HDC dc, const RECT& rect) {
+    unique_hfont font = MakeFont(L"Segoe UI", 18, FW_BOLD, false);
+    ScopedSelection selection(dc, font.get());
+    FillSolid(dc, rect, DarkBackground);
+    SetTextColours(dc, DarkBackground, White);
+    RECT textRect = rect;
+    ::DrawTextW(dc, GetLocalizedText(TextId::Title), -1, &textRect, DT_CENTER);
+}
+
+void DrawDescription(HDC dc, const RECT& rect) {
+    RECT textRect{0, 30, rect.right, rect.bottom};
+    {
+        unique_hfont font = MakeFont(L"Segoe UI", 15, FW_BOLD, false);
+        ScopedSelection selection(dc, font.get());
+        FillSolid(dc, rect, DarkBackground);
+        SetTextColours(dc, DarkBackground, White);
+        const wchar_t* congratulations = GetLocalizedText(TextId::Congratulations);
+        ::DrawTextW(dc, congratulations, -1, &textRect, DT_CENTER);
+        RECT measured{};
+        ::DrawTextW(dc, congratulations, -1, &measured, DT_CALCRECT | DT_CENTER);
+        textRect.top += (measured.bottom - measured.top) + 20;
+        selection.Restore();
+    }
+    // Back in the dialog font.
+    const wchar_t* description = GetLocalizedText(TextId::Description);
+    ::DrawTextW(dc, description, -1, &textRect, DT_WORDBREAK | DT_CENTER);
+    RECT measured = textRect;
+    ::DrawTextW(dc, description, -1, &measured, DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
+    g_window.descriptionGap = rect.bottom - measured.bottom;
+}
+
+void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
+    unique_hfont font = MakeFont(L"Segoe UI", 15, FW_BOLD, true);
+    ScopedSelection selection(dc, font.get());
+    RECT linkRect{}, windowRect{};
+    ::GetWindowRect(link, &linkRect);
+    ::GetWindowRect(window, &windowRect);
+    if (!g_window.linkOffsetTaken) {
+        g_window.linkOffset = POINT{linkRect.left - windowRect.left, linkRect.top - windowRect.top};
+        g_window.linkOffsetTaken = true;
+    }
+    // The link follows the measured end of the description text.
+    ::SetWindowPos(link, nullptr, g_window.linkOffset.x, g_window.linkOffset.y - g_window.descriptionGap, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    FillSolid(dc, rect, DarkBackground);
+    SetTextColours(dc, DarkBackground, LinkBlue);
+    RECT textRect = rect;
+    const wchar_t* url = ProductWebSiteUrl();
+    ::DrawTextW(dc, url, static_cast<int>(std::wcslen(url)), &textRect, DT_CENTER);
+}
+
+void DrawDownloadButton(HDC dc, const RECT& rect) {
+    FillSolid(dc, rect, Light);
+    FrameSolid(dc, rect, DarkBackground);
+    SetTextColours(dc, Light, DarkBackground);
+    RECT textRect = rect;
+    ::DrawTextW(dc, GetLocalizedText(DownloadButtonText(g_buttonState)), -1, &textRect,
+                DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+}
+
+void DrawExitButton(HDC dc, const RECT& rect) {
+    FillSolid(dc, rect, DarkBackground);
+    RECT frame = rect;
+    FrameSolid(dc, frame, White);
+    ::InflateRect(&frame, -1, -1);
+    FrameSolid(dc, frame, White);
+    SetTextColours(dc, DarkBackground, White);
+    ::DrawTextW(dc, GetLocalizedText(TextId::ExitButton), -1, &frame, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+}
+
+void OnDrawItem(HWND window, int id, const DRAWITEMSTRUCT* item) {
+    if (!item) return;
+    HWND control = ::GetDlgItem(window, id);
+    RECT rect{};
+    if (!DrawingRect(control, rect)) return;
+    HDC dc = item->hDC;
+    switch (id) {
+    case IDC_TITLE: DrawTitle(dc, rect); break;
+    case IDC_DESCRIPTION: DrawDescription(dc, rect); break;
+    case IDC_LINK: DrawLink(window, control, dc, rect); break;
+    case IDC_DOWNLOAD: DrawDownloadButton(dc, rect); break;
+    case IDC_EXIT: DrawExitButton(dc, rect); break;
+    default: break;
+    }
+}
+
+void OnPaint(HWND window) {
+    PaintScope paint(window);
+    HDC dc = paint.dc();
+    if (!dc) return;
+    RECT windowRect{};
+    ::GetWindowRect(window, &windowRect);
+    const int w = windowRect.right - windowRect.left;
+    const int h = windowRect.bottom - windowRect.top;
+    FillSolid(dc, RECT{0, 0, w, h}, DarkBackground);
+    FillSolid(dc, RECT{15, HeaderHeight, w - 20, HeaderHeight + 1}, Separator);
+    DrawBitmapAt(dc, g_window.logo.get(), 96, 105);
+    DrawBitmapAt(dc, g_window.closeGlyph.get(), 358, 20);
+}
+
+void OnInitDialog(HWND window) {
+    g_window.dragging = false;
+    g_window.linkHover = false;
+    if (g_appTitle[0] != L'\0') ::SetWindowTextW(window, g_appTitle);
+    constexpr UINT flags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOREDRAW | SWP_NOACTIVATE;
+    ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, flags);
+    ::SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, flags);
+    ::SetActiveWindow(window);
+    ::SetFocus(window);
+    // Kept for the process's life; a second dialog replaces, never leaks, them.
+    HINSTANCE self = ::GetModuleHandleW(nullptr);
+    g_window.logo.reset(::LoadBitmapW(self, MAKEINTRESOURCEW(IDB_LOGO)));
+    g_window.closeGlyph.reset(::LoadBitmapW(self, MAKEINTRESOURCEW(IDB_CLOSE)));
+    ::ShowWindow(::GetDlgItem(window, IDC_PROGRESS), SW_HIDE);
+}
+
+void DestroyWizardWindow() {
+    HWND window = g_wizardWindow;
+    g_wizardWindow = nullptr;
+    if (window) ::DestroyWindow(window);
+}
+
+void OnCloseRequest() {
+    ::ShowWindow(g_wizardWindow, SW_HIDE);
+    if (g_hooks.isRunning && g_hooks.isRunning()) {
+        // The run's final status message closes the window.
+        if (g_hooks.cancelRun) g_hooks.cancelRun();
+        return;
+    }
+    DestroyWizardWindow();
+}
+
+void OnDownloadClicked(HWND window) {
+    if (g_buttonState != DownloadButtonState::Ready || !g_hooks.startRun) return;
+    g_buttonState = DownloadButtonState::Working;
+    ::ShowWindow(::GetDlgItem(window, IDC_DOWNLOAD), SW_HIDE);
+    g_hooks.startRun();
+    HWND progress = ::GetDlgItem(window, IDC_PROGRESS);
+    ::SendMessageW(progress, PBM_SETPOS, 0, 0);
+    ::ShowWindow(progress, SW_SHOW);
+}
+
+void OnTimer(HWND window, UINT_PTR id) {
+    if (id != ErrorNoticeTimerId) return;
+    g_buttonState = DownloadButtonState::Ready;
+    HWND button = ::GetDlgItem(window, IDC_DOWNLOAD);
+    if (button) {
+        ::EnableWindow(button, TRUE);
+        // The caption changes with the state, so the owner-drawn face must be redrawn.
+        ::InvalidateRect(button, nullptr, TRUE);
+    }
+    ::KillTimer(window, ErrorNoticeTimerId);
+}
+
+void OnMouseMove(HWND window, int x, int y) {
+    RECT windowRect{};
+    ::GetWindowRect(window, &windowRect);
+    const int w = windowRect.right - windowRect.left;
+    const int h = windowRect.bottom - windowRect.top;
+    if (g_window.dragging) {
+        POINT pointer{x, y};
+        ::ClientToScreen(window, &pointer);
+        // The anchor is in client coordinates; step back over the frame so the grabbed
+        // point stays exactly under the pointer.
+        POINT clientOrigin{0, 0};
+        ::ClientToScreen(window, &clientOrigin);
+        const int frameX = clientOrigin.x - windowRect.left;
+        const int frameY = clientOrigin.y - windowRect.top;
+        ::MoveWindow(window, pointer.x - g_window.dragAnchor.x - frameX, pointer.y - g_window.dragAnchor.y - frameY,
+                     w, h, TRUE);
+        return;
+    }
+    HWND link = ::GetDlgItem(window, IDC_LINK);
+    if (!link) return;
+    RECT linkRect{}, linkClient{};
+    ::GetWindowRect(link, &linkRect);
+    ::GetClientRect(link, &linkClient);
+    const int left = linkRect.left - windowRect.left;
+    const int top = linkRect.top - windowRect.top;
+    if (left <= x && x <= left + linkClient.right && top <= y && y <= top + linkClient.bottom) {
+        ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
+        g_window.linkHover = true;
+    } else {
+        g_window.linkHover = false;
+    }
+}
+
+void OnLeftButtonDown(HWND window, int x, int y) {
+    if (g_window.linkHover) {
+        if (g_hooks.shellExecute) g_hooks.shellExecute(nullptr, nullptr, ProductWebSiteUrl(), nullptr, nullptr, SW_SHOW);
+        return;
+    }
+    RECT windowRect{};
+    ::GetWindowRect(window, &windowRect);
+    g_window.dragAnchor = POINT{x, y};
+    switch (ClassifyHeaderPress(x, y, windowRect.right - windowRect.left)) {
+    case HeaderPress::Drag:
+        g_window.dragging = true;
+        ::SetCapture(window);
+        break;
+    case HeaderPress::CloseBox: ::SendMessageW(window, WM_COMMAND, IDCANCEL, 0); break;
+    case HeaderPress::None: break;
+    }
+}
+
+void OnFailureReported(HWND window) {
+    ::ShowWindow(::GetDlgItem(window, IDC_PROGRESS), SW_HIDE);
+    g_buttonState = DownloadButtonState::ErrorShown;
+    HWND button = ::GetDlgItem(window, IDC_DOWNLOAD);
+    if (button) {
+        ::EnableWindow(button, FALSE);
+        ::ShowWindow(button, SW_SHOW);
+        ::InvalidateRect(button, nullptr, TRUE);
+        ::SetTimer(window, ErrorNoticeTimerId, ErrorNoticeMs, nullptr);
+    }
+    ::UpdateWindow(window);
+}
+
+}  // namespace
+
+void SetWizardHooks(const WizardHooks& hooks) { g_hooks = hooks; }
+
+const wchar_t* ProductWebSiteUrl() { return L"" TAVURON_PRODUCT_WEBSITE_URL; }
+
+HeaderPress ClassifyHeaderPress(int x, int y, int windowWidth) {
+    if (y >= HeaderHeight) return HeaderPress::None;
+    if (x < windowWidth - DragZoneMargin) return HeaderPress::Drag;
+    if (351 <= x && x <= 374 && 21 <= y && y <= 44) return HeaderPress::CloseBox;
+    return HeaderPress::None;
+}
+
+TextId DownloadButtonText(DownloadButtonState state) {
+    switch (state) {
+    case DownloadButtonState::Ready: return TextId::DownloadButton;
+    case DownloadButtonState::Working: return TextId::CancelButton;
+    case DownloadButtonState::ErrorShown: return TextId::NetworkError;
+    }
+    return TextId::None;
+}
+
+void DrawBitmapAt(HDC dc, HBITMAP bitmap, int x, int y) {
+    if (!bitmap) return;
+    unique_hdc memory(::CreateCompatibleDC(dc));
+    if (!memory) return;
+    ScopedSelection selection(memory.get(), bitmap);
+    ::SetMapMode(memory.get(), ::GetMapMode(dc));
+    BITMAP info{};
+    if (!::GetObjectW(bitmap, sizeof(info), &info)) return;
+    POINT size{info.bmWidth, info.bmHeight};
+    ::DPtoLP(dc, &size, 1);
+    POINT origin{0, 0};
+    ::DPtoLP(memory.get(), &origin, 1);
+    ::BitBlt(dc, x, y, size.x, size.y, memory.get(), origin.x, origin.y, SRCCOPY);
+}
+
+INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG: OnInitDialog(window); return TRUE;
+    case WM_PAINT: OnPaint(window); return FALSE;
+    case WM_DRAWITEM: OnDrawItem(window, static_cast<int>(wParam), reinterpret_cast<DRAWITEMSTRUCT*>(lParam)); return TRUE;
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDCANCEL: OnCloseRequest(); return TRUE;
+        case IDC_DOWNLOAD: OnDownloadClicked(window); break;
+        case IDC_EXIT: ::SendMessageW(window, WM_COMMAND, IDCANCEL, 0); break;
+        default: break;
+        }
+        return FALSE;
+    case WM_TIMER: OnTimer(window, wParam); return FALSE;
+    case WM_MOUSEMOVE: OnMouseMove(window, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)); return FALSE;
+    case WM_LBUTTONDOWN: OnLeftButtonDown(window, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)); return FALSE;
+    case WM_LBUTTONUP:
+        g_window.dragging = false;
+        ::ReleaseCapture();
+        return FALSE;
+    case WM_CAPTURECHANGED:
+        // A drag whose button-up went to another window must not leave the window glued to the pointer.
+        g_window.dragging = false;
+        return FALSE;
+    case WizardStatusMessage:
+        if (wParam == StatusFailure) {
+            OnFailureReported(window);
+        } else if (wParam == StatusRunEnded && g_hooks.isCancelRequested && g_hooks.isCancelRequested()) {
+            DestroyWizardWindow();
+            return TRUE;
+        }
+        return FALSE;
+    case WM_DESTROY: ::PostQuitMessage(0); return FALSE;
+    default: return FALSE;
+    }
+}

@@ -1,0 +1,54 @@
+// The wizard window: a caption-less, custom-painted modeless dialog (template IDD_WIZARD).
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "shell/LocalizedTexts.h"
+
+// Process-wide handles shared by start-up and the window; user-interface thread only.
+extern HINSTANCE g_instance;
+extern HWND g_wizardWindow;  // null again once the window code has destroyed the window
+extern wchar_t g_appTitle[100];
+extern wchar_t g_windowClassName[100];
+
+enum class DownloadButtonState : int { Ready = 0, Working = 1, ErrorShown = 2 };
+extern DownloadButtonState g_buttonState;
+
+// Posted by the installer controller; wParam 0 failure, 1 state report, 2 run ended.
+constexpr UINT WizardStatusMessage = WM_USER + 1;
+constexpr WPARAM StatusFailure = 0;
+constexpr WPARAM StatusStateReport = 1;
+constexpr WPARAM StatusRunEnded = 2;
+
+// Header geometry in 96-DPI pixels of the 401-pixel window.
+constexpr int HeaderHeight = 60;
+constexpr int DragZoneMargin = 50;
+constexpr UINT_PTR ErrorNoticeTimerId = 1;
+constexpr UINT ErrorNoticeMs = 8000;
+
+// What the window asks of the installer controller and of the shell. Start-up binds the
+// controller entries to the one controller; while they are null there is no controller,
+// so the download button does nothing and closing never waits for a run.
+struct WizardHooks {
+    void (*startRun)() = nullptr;
+    bool (*isRunning)() = nullptr;
+    void (*cancelRun)() = nullptr;
+    bool (*isCancelRequested)() = nullptr;
+    HINSTANCE(WINAPI* shellExecute)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) = ::ShellExecuteW;
+};
+void SetWizardHooks(const WizardHooks& hooks);
+
+// The address the link shows and opens (a build-time setting).
+const wchar_t* ProductWebSiteUrl();
+
+INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Copies the whole bitmap to `dc` with its top-left corner at (x, y); a null bitmap draws nothing.
+void DrawBitmapAt(HDC dc, HBITMAP bitmap, int x, int y);
+
+// Decisions of the window, kept free of Windows calls.
+enum class HeaderPress { None, Drag, CloseBox };
+// A left-button press at client (x, y) in a window `windowWidth` pixels wide.
+HeaderPress ClassifyHeaderPress(int x, int y, int windowWidth);
+TextId DownloadButtonText(DownloadButtonState state);

@@ -1,0 +1,20 @@
+# The wizard window (library, so tests can create the dialog) and the wizard program.
+
+# Compiled resources, linked into the program and into the window tests.
+add_library(wizard_resources OBJECT ${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.rc)
+target_include_directories(wizard_resources PRIVATE ${CMAKE_CURRENT_LIST_DIR}/resources)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.rc PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.manifest;${CMAKE_CURRENT_LIST_DIR}/resources/app.ico;${CMAKE_CURRENT_LIST_DIR}/resources/logo.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/close.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/Resource.h")
+
+add_library(wizard_shell STATIC ${CMAKE_CURRENT_LIST_DIR}/WizardWindow.cpp)
+target_include_directories(wizard_shell PUBLIC ${CMAKE_SOURCE_DIR}/auto-installer/wizard)
+target_compile_definitions(wizard_shell PRIVATE "TAVURON_PRODUCT_WEBSITE_URL=\"${PRODUCT_WEBSITE_URL}\"")
+target_link_libraries(wizard_shell PUBLIC wizard_texts tavuron_common comctl32 gdi32 user32 shell32)
+
+# The program needs the whole workflow; it appears once those libraries exist.
+if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/Main.cpp)
+  add_executable(TavuronAIApp WIN32 ${CMAKE_CURRENT_LIST_DIR}/Main.cpp $<TARGET_OBJECTS:wizard_resources>)
+  target_link_options(TavuronAIApp PRIVATE -municode)
+  target_link_libraries(TavuronAIApp PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
+    wizard_runtime comctl32 ole32 shell32 gdi32 user32)
+endif()

@@ -1,0 +1,611 @@
+// The wizard dialog created in this process from the same compiled resources as the
+// program, driven with real window messages on the virtual display.
+#include "shell/WizardWindow.h"
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/LocalizedTexts.h"
+#include "shell/resources/Resource.h"
+
+namespace {
+
+constexpr COLORREF Dark = RGB(19, 19, 27);
+constexpr COLORREF SeparatorColour = RGB(43, 43, 43);
+constexpr COLORREF LightColour = RGB(240, 240, 240);
+constexpr COLORREF WhiteColour = RGB(255, 255, 255);
+
+// ---- template parsing ---------------------------------------------------------------
+
+struct Reader {
+    const BYTE* p;
+    const BYTE* end;
+    template <typename T>
+    T Get() {
+        T v{};
+        if (p + sizeof(T) <= end) std::memcpy(&v, p, sizeof(T));
+        p += sizeof(T);
+        return v;
+    }
+    std::wstring SzOrOrd() {
+        const WORD first = Get<WORD>();
+        if (first == 0xFFFF) return L"#" + std::to_wstring(Get<WORD>());
+        std::wstring s;
+        for (WORD c = first; c != 0; c = Get<WORD>()) s += static_cast<wchar_t>(c);
+        return s;
+    }
+    void AlignDword(const BYTE* base) {
+        const size_t off = static_cast<size_t>(p - base);
+        p += (4 - off % 4) % 4;
+    }
+};
+
+std::wstring Lower(std::wstring s) {
+    for (auto& c : s) c = static_cast<wchar_t>(towlower(c));
+    return s;
+}
+
+std::wstring ClassName(const std::wstring& raw) {
+    if (raw == L"#128") return L"button";
+    if (raw == L"#130") return L"static";
+    return Lower(raw);
+}
+
+std::vector<BYTE> ResourceBytes(LPCWSTR type, LPCWSTR name, WORD language = 0) {
+    HMODULE self = ::GetModuleHandleW(nullptr);
+    HRSRC info = language ? ::FindResourceExW(self, type, name, language) : ::FindResourceW(self, name, type);
+    if (!info) return {};
+    HGLOBAL loaded = ::LoadResource(self, info);
+    const BYTE* data = static_cast<const BYTE*>(::LockResource(loaded));
+    return std::vector<BYTE>(data, data + ::SizeofResource(self, info));
+}
+
+TEST(WizardResources, DialogTemplateMatchesTheLayout) {
+    const std::vector<BYTE> bytes = ResourceBytes(RT_DIALOG, MAKEINTRESOURCEW(IDD_WIZARD));
+    ASSERT_FALSE(bytes.empty());
+    Reader r{bytes.data(), bytes.data() + bytes.size()};
+    EXPECT_EQ(r.Get<WORD>(), 1);       // dlgVer
+    EXPECT_EQ(r.Get<WORD>(), 0xFFFF);  // extended template
+    r.Get<DWORD>();                    // help id
+    EXPECT_EQ(r.Get<DWORD>(), 0u);     // extended style
+    EXPECT_EQ(r.Get<DWORD>(), 0x8088084Cu);
+    const WORD count = r.Get<WORD>();
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(r.Get<short>(), 0);
+    EXPECT_EQ(r.Get<short>(), 0);
+    EXPECT_EQ(r.Get<short>(), 266);
+    EXPECT_EQ(r.Get<short>(), 289);
+    EXPECT_EQ(r.SzOrOrd(), L"");  // menu
+    EXPECT_EQ(r.SzOrOrd(), L"");  // class
+    EXPECT_EQ(r.SzOrOrd(), L"");  // title
+    EXPECT_EQ(r.Get<WORD>(), 8);
+    EXPECT_EQ(r.Get<WORD>(), 400);
+    EXPECT_EQ(r.Get<BYTE>(), 0);
+    EXPECT_EQ(r.Get<BYTE>(), 1);
+    EXPECT_EQ(r.SzOrOrd(), L"MS Shell Dlg");
+
+    struct Expected {
+        DWORD id;
+        const wchar_t* cls;
+        DWORD style;
+        short x, y, cx, cy;
+    };
+    const Expected expected[] = {
+        {IDC_DESCRIPTION, L"static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_OWNERDRAW, 61, 86, 141, 124},
+        {IDC_LINK, L"static", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_OWNERDRAW, 61, 211, 141, 10},
+        {IDC_DOWNLOAD, L"button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, 61, 229, 141, 19},
+        {IDC_PROGRESS, L"msctls_progress32", WS_CHILD | WS_VISIBLE | WS_BORDER, 61, 228, 141, 19},
+        {IDC_EXIT, L"button", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 61, 253, 141, 19},
+        {IDC_TITLE, L"static", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW, 32, 14, 202, 18},
+    };
+    for (int i = 0; i < count && i < 6; ++i) {
+        SCOPED_TRACE(i);
+        r.AlignDword(bytes.data());
+        r.Get<DWORD>();  // help id
+        EXPECT_EQ(r.Get<DWORD>(), 0u);
+        EXPECT_EQ(r.Get<DWORD>(), expected[i].style);
+        EXPECT_EQ(r.Get<short>(), expected[i].x);
+        EXPECT_EQ(r.Get<short>(), expected[i].y);
+        EXPECT_EQ(r.Get<short>(), expected[i].cx);
+        EXPECT_EQ(r.Get<short>(), expected[i].cy);
+        EXPECT_EQ(r.Get<DWORD>(), expected[i].id);
+        EXPECT_EQ(ClassName(r.SzOrOrd()), expected[i].cls);
+        EXPECT_EQ(r.SzOrOrd(), L"");
+        r.p += r.Get<WORD>();  // creation data
+    }
+}
+
+TEST(WizardResources, PicturesStringsAndManifest) {
+    HINSTANCE self = ::GetModuleHandleW(nullptr);
+    struct Picture {
+        int id, width, height;
+    };
+    for (const Picture pic : {Picture{IDB_LOGO, 200, 35}, Picture{IDB_CLOSE, 20, 21}}) {
+        SCOPED_TRACE(pic.id);
+        const std::vector<BYTE> dib = ResourceBytes(RT_BITMAP, MAKEINTRESOURCEW(pic.id));
+        ASSERT_GE(dib.size(), sizeof(BITMAPINFOHEADER));
+        BITMAPINFOHEADER header{};
+        std::memcpy(&header, dib.data(), sizeof(header));
+        EXPECT_EQ(header.biWidth, pic.width);
+        EXPECT_EQ(header.biHeight, pic.height);
+        EXPECT_EQ(header.biBitCount, 24);
+    }
+
+    const std::vector<BYTE> group = ResourceBytes(RT_GROUP_ICON, MAKEINTRESOURCEW(IDI_APP));
+    ASSERT_GE(group.size(), 6u);
+    WORD images = 0;
+    std::memcpy(&images, group.data() + 4, sizeof(images));
+    EXPECT_EQ(images, 6);
+    HICON icon = static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON, 32, 32, 0));
+    EXPECT_NE(icon, nullptr);
+    if (icon) ::DestroyIcon(icon);
+
+    wchar_t text[100] = {};
+    EXPECT_GT(::LoadStringW(self, IDS_APP_TITLE, text, 100), 0);
+    EXPECT_STREQ(text, L"Orv TavuronAI");
+    EXPECT_GT(::LoadStringW(self, IDS_WINDOW_CLASS, text, 100), 0);
+    EXPECT_STREQ(text, L"ORVTWIZ");
+
+    EXPECT_TRUE(ResourceBytes(RT_ACCELERATOR, MAKEINTRESOURCEW(IDS_WINDOW_CLASS)).empty());
+    const std::vector<BYTE> manifest = ResourceBytes(RT_MANIFEST, MAKEINTRESOURCEW(1), 1033);
+    const std::string xml(manifest.begin(), manifest.end());
+    for (const char* part : {"type=\"win32\"", "name=\"KALDOR.Tavuron.TavuronAIApp\"", "version=\"1.0.0.207\"",
+                             "processorArchitecture=\"*\"", "<description>Orv Tavuron auto installer.</description>",
+                             "name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"", "language=\"*\"",
+                             "level=\"asInvoker\"", "uiAccess=\"false\""}) {
+        EXPECT_NE(xml.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(xml.find("dpiAware"), std::string::npos);
+}
+
+TEST(WizardDecisions, HeaderPressZones) {
+    struct Case {
+        int x, y;
+        HeaderPress expected;
+    };
+    const Case cases[] = {
+        {0, 0, HeaderPress::Drag},       {350, 59, HeaderPress::Drag},    {350, 60, HeaderPress::None},
+        {351, 30, HeaderPress::CloseBox}, {374, 21, HeaderPress::CloseBox}, {374, 44, HeaderPress::CloseBox},
+        {351, 20, HeaderPress::None},    {375, 30, HeaderPress::None},    {351, 45, HeaderPress::None},
+        {390, 10, HeaderPress::None},    {360, 100, HeaderPress::None},   {-5, 10, HeaderPress::Drag},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClassifyHeaderPress(c.x, c.y, 401), c.expected) << c.x << "," << c.y;
+    }
+    EXPECT_EQ(DownloadButtonText(DownloadButtonState::Ready), TextId::DownloadButton);
+    EXPECT_EQ(DownloadButtonText(DownloadButtonState::Working), TextId::CancelButton);
+    EXPECT_EQ(DownloadButtonText(DownloadButtonState::ErrorShown), TextId::NetworkError);
+}
+
+// ---- the live dialog ----------------------------------------------------------------
+
+struct FakeController {
+    int starts = 0;
+    int cancels = 0;
+    bool running = false;
+    bool cancelRequested = false;
+    int opens = 0;
+    std::wstring opened;
+};
+FakeController g_fake;
+
+WizardHooks FakeHooks() {
+    WizardHooks hooks;
+    hooks.startRun = [] {
+        ++g_fake.starts;
+        g_fake.running = true;
+    };
+    hooks.isRunning = [] { return g_fake.running; };
+    hooks.cancelRun = [] {
+        ++g_fake.cancels;
+        g_fake.cancelRequested = true;
+    };
+    hooks.isCancelRequested = [] { return g_fake.cancelRequested; };
+    hooks.shellExecute = [](HWND, LPCWSTR, LPCWSTR file, LPCWSTR, LPCWSTR, INT) -> HINSTANCE {
+        ++g_fake.opens;
+        g_fake.opened = file ? file : L"";
+        return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));
+    };
+    return hooks;
+}
+
+class WizardWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_PROGRESS_CLASS};
+        ::InitCommonControlsEx(&icc);
+        g_fake = FakeController{};
+        SetWizardHooks(FakeHooks());
+        g_buttonState = DownloadButtonState::Ready;
+        std::memset(g_appTitle, 0, sizeof(g_appTitle));
+        ::LoadStringW(::GetModuleHandleW(nullptr), IDS_APP_TITLE, g_appTitle, 100);
+        window_ = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_WIZARD), nullptr,
+                                       WizardDialogProc, 0);
+        ASSERT_NE(window_, nullptr);
+        g_wizardWindow = window_;
+        ::ShowWindow(window_, SW_SHOW);
+        Pump(300);
+    }
+    void TearDown() override {
+        if (::IsWindow(window_)) ::DestroyWindow(window_);
+        g_wizardWindow = nullptr;
+        Pump(50);
+        SetWizardHooks(WizardHooks{});
+        quit_ = false;
+    }
+
+    // Runs the thread's messages for a while, remembering a quit message.
+    void Pump(DWORD ms) {
+        const ULONGLONG until = ::GetTickCount64() + ms;
+        do {
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) {
+                    quit_ = true;
+                    quitCode_ = static_cast<int>(msg.wParam);
+                    continue;
+                }
+                ::TranslateMessage(&msg);
+                ::DispatchMessageW(&msg);
+            }
+            ::Sleep(5);
+        } while (::GetTickCount64() < until);
+    }
+
+    HWND Item(int id) const { return ::GetDlgItem(window_, id); }
+
+    RECT ClientRectOf(int id) const {
+        RECT r{};
+        ::GetWindowRect(Item(id), &r);
+        ::MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&r), 2);
+        return r;
+    }
+
+    COLORREF PixelAt(int x, int y) const {
+        HDC dc = ::GetDC(window_);
+        const COLORREF c = ::GetPixel(dc, x, y);
+        ::ReleaseDC(window_, dc);
+        return c;
+    }
+
+    void Send(UINT message, int x, int y, WPARAM keys = 0) {
+        ::SendMessageW(window_, message, keys, MAKELPARAM(x, y));
+    }
+
+    HWND window_ = nullptr;
+    bool quit_ = false;
+    int quitCode_ = -1;
+};
+
+TEST_F(WizardWindowTest, WindowHasTitleSizeAndControlLayout) {
+    wchar_t title[100] = {};
+    ::GetWindowTextW(window_, title, 100);
+    EXPECT_STREQ(title, L"Orv TavuronAI");
+    RECT w{}, c{};
+    ::GetWindowRect(window_, &w);
+    ::GetClientRect(window_, &c);
+    EXPECT_EQ(w.right - w.left, 401);
+    EXPECT_EQ(c.right, 399);
+    EXPECT_EQ(::GetWindowLongW(window_, GWL_STYLE) & WS_CAPTION, WS_BORDER);
+
+    // Pixels follow from the template through the dialog font's base units. With the
+    // 6 x 13 units of the usual Windows dialog font they are exactly the designed ones;
+    // other fonts (Wine substitutes its own) keep the width but change the heights.
+    RECT units{0, 0, 4, 8};
+    ::MapDialogRect(window_, &units);
+    const bool designUnits = units.right == 6 && units.bottom == 13;
+    struct Place {
+        int id;
+        RECT dlu;
+        int x, y, width, height;
+    };
+    for (const Place p : {Place{IDC_DESCRIPTION, {61, 86, 141, 124}, 92, 140, 212, 202},
+                          Place{IDC_DOWNLOAD, {61, 229, 141, 19}, 92, 372, 212, 31},
+                          Place{IDC_PROGRESS, {61, 228, 141, 19}, 92, 371, 212, 31},
+                          Place{IDC_EXIT, {61, 253, 141, 19}, 92, 411, 212, 31},
+                          Place{IDC_TITLE, {32, 14, 202, 18}, 48, 23, 303, 29}}) {
+        SCOPED_TRACE(p.id);
+        // Position and size are mapped separately, as the dialog manager does.
+        RECT mapped = p.dlu;
+        ::MapDialogRect(window_, &mapped);
+        const RECT r = ClientRectOf(p.id);
+        EXPECT_EQ(r.left, p.x);
+        EXPECT_EQ(r.right - r.left, p.width);
+        EXPECT_EQ(r.top, mapped.top);
+        EXPECT_EQ(r.bottom - r.top, mapped.bottom);
+        if (designUnits) {
+            EXPECT_EQ(r.top, p.y);
+            EXPECT_EQ(r.bottom - r.top, p.height);
+        }
+    }
+    if (designUnits) {
+        EXPECT_EQ(c.bottom, 470);
+    }
+    EXPECT_TRUE(::IsWindowVisible(Item(IDC_DOWNLOAD)));
+    EXPECT_FALSE(::IsWindowVisible(Item(IDC_PROGRESS)));
+}
+
+TEST_F(WizardWindowTest, PaintsThePaletteLogoAndCloseGlyph) {
+    ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Pump(100);
+    RECT client{};
+    ::GetClientRect(window_, &client);
+    EXPECT_EQ(PixelAt(5, 100), Dark);
+    EXPECT_EQ(PixelAt(client.right - 1, client.bottom - 1), Dark);
+    // The separator: x 15 up to, not including, 381, one pixel high at y = 60.
+    EXPECT_EQ(PixelAt(15, 60), SeparatorColour);
+    EXPECT_EQ(PixelAt(380, 60), SeparatorColour);
+    EXPECT_EQ(PixelAt(14, 60), Dark);
+    EXPECT_EQ(PixelAt(381, 60), Dark);
+    EXPECT_EQ(PixelAt(200, 59), Dark);
+    EXPECT_EQ(PixelAt(200, 61), Dark);
+    // Close glyph: its centre is white, its corner the dark background.
+    EXPECT_EQ(PixelAt(358 + 10, 20 + 10), WhiteColour);
+    EXPECT_EQ(PixelAt(358, 20), Dark);
+    // Logo at (96, 105): dark around, light lettering inside.
+    int light = 0;
+    for (int y = 105; y < 140; ++y)
+        for (int x = 96; x < 296; ++x) light += GetRValue(PixelAt(x, y)) > 200 ? 1 : 0;
+    EXPECT_GT(light, 300);
+    // Download button: light face with a dark 1-pixel frame; exit: dark face, 2-pixel white frame.
+    const RECT d = ClientRectOf(IDC_DOWNLOAD);
+    EXPECT_EQ(PixelAt(d.left + 3, d.top + 3), LightColour);
+    EXPECT_EQ(PixelAt(d.left, d.top + 10), Dark);
+    const RECT e = ClientRectOf(IDC_EXIT);
+    EXPECT_EQ(PixelAt(e.left, e.top + 10), WhiteColour);
+    EXPECT_EQ(PixelAt(e.left + 1, e.top + 10), WhiteColour);
+    EXPECT_EQ(PixelAt(e.left + 2, e.top + 10), Dark);
+    EXPECT_EQ(PixelAt(e.left + 4, e.top + 4), Dark);
+}
+
+// Lowest row of the description control that holds light text pixels (client coordinates).
+int LowestTextRow(HWND window, const RECT& area) {
+    HDC dc = ::GetDC(window);
+    int lowest = -1;
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; x += 1)
+            if (GetRValue(::GetPixel(dc, x, y)) > 128) {
+                lowest = y;
+                break;
+            }
+    ::ReleaseDC(window, dc);
+    return lowest;
+}
+
+TEST_F(WizardWindowTest, LinkFollowsTheEndOfTheDescription) {
+    const LanguageInfo saved = g_currentLanguage;
+    std::vector<int> linkTops;
+    for (const wchar_t* code : {L"en", L"de", L"hu"}) {
+        SCOPED_TRACE(code);
+        SelectLanguageFromCommandLine(code);
+        // The link takes the gap measured at the description's last drawing, so the first
+        // redraw after a change of text may still place it by the old one.
+        for (int i = 0; i < 2; ++i) {
+            ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+            Pump(100);
+        }
+        const RECT description = ClientRectOf(IDC_DESCRIPTION);
+        const RECT link = ClientRectOf(IDC_LINK);
+        const int lastText = LowestTextRow(window_, description);
+        ASSERT_GT(lastText, description.top);
+        // The template leaves one pixel between the two controls; the border adds another.
+        EXPECT_GT(link.top, lastText);
+        EXPECT_LE(link.top - lastText, 16);
+        EXPECT_EQ(link.left, 93);
+        linkTops.push_back(link.top);
+    }
+    g_currentLanguage = saved;
+    EXPECT_TRUE(linkTops[0] != linkTops[1] || linkTops[1] != linkTops[2]);
+}
+
+TEST_F(WizardWindowTest, HeaderDragMovesTheWindowOnlyFromTheDragZone) {
+    RECT before{};
+    ::GetWindowRect(window_, &before);
+    POINT grabbed{100, 30};
+    ::ClientToScreen(window_, &grabbed);
+    Send(WM_LBUTTONDOWN, 100, 30, MK_LBUTTON);
+    EXPECT_EQ(::GetCapture(), window_);
+    // The pointer moves on the screen; the window reports it in its current client coordinates.
+    for (const POINT step : {POINT{30, 20}, POINT{60, 40}}) {
+        POINT pointer{grabbed.x + step.x, grabbed.y + step.y};
+        ::ScreenToClient(window_, &pointer);
+        Send(WM_MOUSEMOVE, pointer.x, pointer.y, MK_LBUTTON);
+    }
+    // The grabbed point stays under the pointer.
+    RECT after{};
+    ::GetWindowRect(window_, &after);
+    EXPECT_EQ(after.left - before.left, 60);
+    EXPECT_EQ(after.top - before.top, 40);
+    EXPECT_EQ(after.right - after.left, before.right - before.left);
+    Send(WM_LBUTTONUP, 160, 70);
+    EXPECT_EQ(::GetCapture(), nullptr);
+    Send(WM_MOUSEMOVE, 10, 10);
+    RECT still{};
+    ::GetWindowRect(window_, &still);
+    EXPECT_EQ(still.left, after.left);
+
+    // Right of the drag zone but outside the close box, and below the header: nothing.
+    for (const POINT press : {POINT{360, 10}, POINT{390, 30}, POINT{200, 60}, POINT{200, 200}}) {
+        Send(WM_LBUTTONDOWN, press.x, press.y, MK_LBUTTON);
+        Send(WM_MOUSEMOVE, press.x - 50, press.y + 5, MK_LBUTTON);
+        Send(WM_LBUTTONUP, press.x - 50, press.y + 5);
+        RECT r{};
+        ::GetWindowRect(window_, &r);
+        EXPECT_EQ(r.left, after.left) << press.x << "," << press.y;
+        EXPECT_EQ(r.top, after.top) << press.x << "," << press.y;
+        EXPECT_TRUE(::IsWindowVisible(window_));
+    }
+    // Losing the capture mid-drag (the button went up over another window) ends the drag.
+    Send(WM_LBUTTONDOWN, 100, 30, MK_LBUTTON);
+    ::ReleaseCapture();
+    Send(WM_MOUSEMOVE, 150, 50);
+    RECT released{};
+    ::GetWindowRect(window_, &released);
+    EXPECT_EQ(released.left, after.left);
+    Pump(50);
+    EXPECT_FALSE(quit_);
+}
+
+TEST_F(WizardWindowTest, CloseRequestsEndTheWindowWhenNoRunIsInProgress) {
+    struct Way {
+        const char* name;
+        void (*close)(HWND);
+    };
+    const Way ways[] = {
+        {"close box", [](HWND w) { ::SendMessageW(w, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(362, 30)); }},
+        {"exit button", [](HWND w) { ::SendMessageW(::GetDlgItem(w, IDC_EXIT), BM_CLICK, 0, 0); }},
+        {"system close", [](HWND w) { ::PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        if (!::IsWindow(window_)) SetUp();
+        quit_ = false;
+        way.close(window_);
+        Pump(150);
+        EXPECT_FALSE(::IsWindow(window_));
+        EXPECT_EQ(g_wizardWindow, nullptr);
+        EXPECT_TRUE(quit_);
+        EXPECT_EQ(quitCode_, 0);
+        EXPECT_EQ(g_fake.cancels, 0);
+    }
+}
+
+TEST_F(WizardWindowTest, ClosingDuringARunHidesAndWaitsForTheRunsEnd) {
+    ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), 0);
+    ASSERT_EQ(g_fake.starts, 1);
+    ::SendMessageW(Item(IDC_EXIT), BM_CLICK, 0, 0);
+    Pump(100);
+    EXPECT_TRUE(::IsWindow(window_));
+    EXPECT_FALSE(::IsWindowVisible(window_));
+    EXPECT_EQ(g_fake.cancels, 1);
+    EXPECT_FALSE(quit_);
+
+    ::PostMessageW(window_, WizardStatusMessage, StatusStateReport, 3);
+    Pump(50);
+    EXPECT_TRUE(::IsWindow(window_));
+    g_fake.running = false;
+    ::PostMessageW(window_, WizardStatusMessage, StatusRunEnded, 0);
+    Pump(100);
+    EXPECT_FALSE(::IsWindow(window_));
+    EXPECT_EQ(g_wizardWindow, nullptr);
+    EXPECT_TRUE(quit_);
+    EXPECT_EQ(quitCode_, 0);
+}
+
+TEST_F(WizardWindowTest, DownloadRunFailureNoticeAndRetry) {
+    HWND button = Item(IDC_DOWNLOAD);
+    HWND progress = Item(IDC_PROGRESS);
+    ::SendMessageW(progress, PBM_SETPOS, 40, 0);
+    // A double click delivers two commands; the second finds the run under way.
+    ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_DOUBLECLICKED), reinterpret_cast<LPARAM>(button));
+    EXPECT_EQ(g_fake.starts, 1);
+    EXPECT_EQ(g_buttonState, DownloadButtonState::Working);
+    EXPECT_FALSE(::IsWindowVisible(button));
+    EXPECT_TRUE(::IsWindowVisible(progress));
+    EXPECT_EQ(::SendMessageW(progress, PBM_GETPOS, 0, 0), 0);
+
+    // State reports and a run end without cancel change nothing visible.
+    ::SendMessageW(progress, PBM_SETPOS, 55, 0);
+    ::PostMessageW(window_, WizardStatusMessage, StatusStateReport, 6);
+    ::PostMessageW(window_, WizardStatusMessage, StatusRunEnded, 0);
+    Pump(100);
+    EXPECT_TRUE(::IsWindowVisible(progress));
+    EXPECT_FALSE(::IsWindowVisible(button));
+    EXPECT_TRUE(::IsWindowVisible(window_));
+
+    g_fake.running = false;
+    const ULONGLONG failedAt = ::GetTickCount64();
+    ::PostMessageW(window_, WizardStatusMessage, StatusFailure, 8);
+    Pump(100);
+    EXPECT_EQ(g_buttonState, DownloadButtonState::ErrorShown);
+    EXPECT_FALSE(::IsWindowVisible(progress));
+    EXPECT_TRUE(::IsWindowVisible(button));
+    EXPECT_FALSE(::IsWindowEnabled(button));
+    ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), 0);
+    EXPECT_EQ(g_fake.starts, 1);
+
+    while (!::IsWindowEnabled(button) && ::GetTickCount64() - failedAt < 12000) Pump(50);
+    const ULONGLONG waited = ::GetTickCount64() - failedAt;
+    EXPECT_TRUE(::IsWindowEnabled(button));
+    EXPECT_GE(waited, 7900u);
+    EXPECT_LE(waited, 9500u);
+    EXPECT_EQ(g_buttonState, DownloadButtonState::Ready);
+
+    ::SendMessageW(button, BM_CLICK, 0, 0);
+    Pump(50);
+    EXPECT_EQ(g_fake.starts, 2);
+    EXPECT_TRUE(::IsWindowVisible(progress));
+    EXPECT_EQ(::SendMessageW(progress, PBM_GETPOS, 0, 0), 0);
+}
+
+TEST_F(WizardWindowTest, LinkHoverShowsTheHandAndAClickOpensTheWebSite) {
+    RECT window{}, link{};
+    ::GetWindowRect(window_, &window);
+    ::GetWindowRect(Item(IDC_LINK), &link);
+    const int x = (link.left + link.right) / 2 - window.left;
+    const int y = (link.top + link.bottom) / 2 - window.top;
+    Send(WM_MOUSEMOVE, x, y);
+    EXPECT_EQ(::GetCursor(), ::LoadCursorW(nullptr, IDC_HAND));
+    Send(WM_LBUTTONDOWN, x, y, MK_LBUTTON);
+    Send(WM_LBUTTONUP, x, y);
+    EXPECT_EQ(g_fake.opens, 1);
+    EXPECT_EQ(g_fake.opened, ProductWebSiteUrl());
+    EXPECT_NE(::GetCapture(), window_);
+
+    // Away from the link a header press drags instead of opening.
+    Send(WM_MOUSEMOVE, 100, 30);
+    Send(WM_LBUTTONDOWN, 100, 30, MK_LBUTTON);
+    EXPECT_EQ(::GetCapture(), window_);
+    Send(WM_LBUTTONUP, 100, 30);
+    EXPECT_EQ(g_fake.opens, 1);
+    EXPECT_TRUE(::IsWindowVisible(window_));
+}
+
+TEST(DrawBitmapAt, CopiesTheWholeBitmapAndSkipsANullOne) {
+    HDC screen = ::GetDC(nullptr);
+    HDC target = ::CreateCompatibleDC(screen);
+    HBITMAP canvas = ::CreateCompatibleBitmap(screen, 40, 40);
+    ::ReleaseDC(nullptr, screen);
+    HGDIOBJ previous = ::SelectObject(target, canvas);
+    RECT all{0, 0, 40, 40};
+    ::FillRect(target, &all, static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH)));
+
+    DrawBitmapAt(target, nullptr, 0, 0);
+    EXPECT_EQ(::GetPixel(target, 10, 10), RGB(0, 0, 0));
+
+    HBITMAP glyph = ::LoadBitmapW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDB_CLOSE));
+    ASSERT_NE(glyph, nullptr);
+    DrawBitmapAt(target, glyph, 5, 7);
+    EXPECT_EQ(::GetPixel(target, 5, 7), Dark);            // top-left of the glyph
+    EXPECT_EQ(::GetPixel(target, 5 + 19, 7 + 20), Dark);  // bottom-right
+    EXPECT_EQ(::GetPixel(target, 15, 17), WhiteColour);   // centre of the cross
+    EXPECT_EQ(::GetPixel(target, 4, 7), RGB(0, 0, 0));
+    EXPECT_EQ(::GetPixel(target, 25, 7), RGB(0, 0, 0));
+    EXPECT_EQ(::GetPixel(target, 5, 28), RGB(0, 0, 0));
+
+    ::SelectObject(target, previous);
+    ::DeleteObject(glyph);
+    ::DeleteObject(canvas);
+    ::DeleteDC(target);
+}
+
+TEST_F(WizardWindowTest, RepaintingLeaksNoGdiObjects) {
+    ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Pump(50);
+    const DWORD before = ::GetGuiResources(::GetCurrentProcess(), GR_GDIOBJECTS);
+    if (before == 0) GTEST_SKIP() << "this system does not count GDI objects per process";
+    for (int i = 0; i < 50; ++i) {
+        ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    }
+    Pump(50);
+    EXPECT_LE(::GetGuiResources(::GetCurrentProcess(), GR_GDIOBJECTS), before + 2);
+}
+
+}  // namespace
