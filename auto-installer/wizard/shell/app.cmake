@@ -11,8 +11,9 @@ target_include_directories(wizard_shell PUBLIC ${CMAKE_SOURCE_DIR}/auto-installe
 target_compile_definitions(wizard_shell PRIVATE "TAVURON_PRODUCT_WEBSITE_URL=\"${PRODUCT_WEBSITE_URL}\"")
 target_link_libraries(wizard_shell PUBLIC wizard_texts tavuron_common comctl32 gdi32 user32 shell32)
 
-# The program needs the whole workflow; it appears once those libraries exist.
-if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/Main.cpp)
+# The program needs the whole workflow; it appears once the controller is there.
+if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
+   AND EXISTS ${CMAKE_SOURCE_DIR}/auto-installer/wizard/installer/InstallerController.h)
   add_executable(TavuronAIApp WIN32 ${CMAKE_CURRENT_LIST_DIR}/Main.cpp $<TARGET_OBJECTS:wizard_resources>)
   target_link_options(TavuronAIApp PRIVATE -municode)
   target_link_libraries(TavuronAIApp PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
