@@ -9,8 +9,9 @@
 // is active. Debugger notifications (OutputDebugString, breakpoints) and C++ exceptions
 // go on to their own handlers.
 //
-// After a fault the stack between the fault and the guard is left by longjmp. Whether
-// destructors in those frames run depends on the unwinder; the caller must not rely on
-// them: whatever has to be released after a fault (the token, impersonation) belongs
-// to state the caller owns outside the guarded call.
+// After a fault the frames between the fault and the guard are abandoned by longjmp:
+// their destructors do not run (seen with this toolchain under Wine), so handles they
+// hold stay open for the life of the process. Whatever must be released after a fault
+// (the user token, the impersonation) therefore lives in state the caller owns
+// outside the guarded call and is released there.
 bool CallWithFaultGuard(void (*body)(void*), void* context);

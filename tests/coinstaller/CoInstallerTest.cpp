@@ -1,0 +1,171 @@
+// Decision steps of the co-installer, with session lists and failures the test machine
+// never produces supplied through the system-call table.
+#include "CoInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "coinstaller/FakeSystemCalls.h"
+#include "support/DebugCapture.h"
+
+namespace {
+
+using coinsttest::FakeSession;
+using coinsttest::FakeSystemCalls;
+
+class TraceOn {
+public:
+    TraceOn() : saved_(TraceEnabled) { TraceEnabled = true; }
+    ~TraceOn() { TraceEnabled = saved_; }
+
+private:
+    bool saved_;
+};
+
+TEST(CoInstaller, ActiveSessionChoice) {
+    struct Row {
+        const char* what;
+        std::vector<FakeSession> sessions;
+        std::optional<DWORD> own;  // nullopt: the own-session query fails
+        DWORD console;
+        bool found;
+        DWORD sessionId;
+        bool other;
+    };
+    const Row rows[] = {
+        {"only inactive sessions", {{0, WTSDisconnected}, {1, WTSConnected}, {65536, WTSListen}}, 1, 1, false, 0, false},
+        {"first active one wins", {{0, WTSDisconnected}, {3, WTSActive}, {4, WTSActive}}, 3, 1, true, 3, false},
+        {"active session is another one", {{0, WTSDisconnected}, {5, WTSActive}}, 0, 1, true, 5, true},
+        {"own session unknown counts as 0", {{2, WTSActive}}, std::nullopt, 1, true, 2, true},
+        {"own session unknown, active is 0", {{0, WTSActive}}, std::nullopt, 1, true, 0, false},
+        // Wine lists no sessions at all: the console session stands in.
+        {"empty list takes the console session", {}, 1, 1, true, 1, false},
+        {"empty list, console differs", {}, 0, 1, true, 1, true},
+        {"empty list, no console session", {}, 1, 0xFFFFFFFF, false, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeSystemCalls fake;
+        fake.sessions = row.sessions;
+        fake.ownSessionFails = !row.own;
+        fake.ownSession = row.own;
+        fake.consoleSession = row.console;
+        RunWizData data{};
+        EXPECT_EQ(IsInteractiveUserSessionExist(&data), row.found);
+        EXPECT_EQ(data.SessionFound, row.found ? 1u : 0u);
+        EXPECT_EQ(data.SessionId, row.sessionId);
+        EXPECT_EQ(data.OtherSession, row.other ? 1u : 0u);
+        EXPECT_EQ(data.ErrorCode, 0u);
+        EXPECT_EQ(fake.freeMemory, 1);
+        EXPECT_TRUE(fake.liveLists.empty());
+    }
+}
+
+TEST(CoInstaller, NoActiveSessionEndsQuietly) {
+    TraceOn trace;
+    testsupport::DebugCapture capture;
+    FakeSystemCalls fake;
+    fake.sessions = std::vector<FakeSession>{{0, WTSDisconnected}, {2, WTSDisconnected}};
+    RunWizData data{};
+    EXPECT_EQ(RunOrvInstallerWizardImpl(&data), 0u);
+    EXPECT_EQ(data.ErrorCode, 0u);
+    EXPECT_EQ(capture.Lines(), (std::vector<std::wstring>{L"OrvTavuronCoInstaller: RunOrvInstallerWizardImpl",
+                                                          L"OrvTavuronCoInstaller: IsInteractiveUserSessionExist"}));
+    EXPECT_EQ(fake.snapshot + fake.queryToken + fake.create + fake.createAsUser, 0);
+}
+
+TEST(CoInstaller, EnumerationFailureIsRecordedAndStopsTheChain) {
+    TraceOn trace;
+    testsupport::DebugCapture capture;
+    FakeSystemCalls fake;
+    fake.failEnumerate = RPC_S_SERVER_UNAVAILABLE;
+    EXPECT_EQ(RunOrvInstallerWizard(nullptr, nullptr), 0u);
+    EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller: RunOrvInstallerWizard Error Code: 1722"));
+    EXPECT_TRUE(capture.Contains(
+        L"OrvTavuronCoInstaller::RunOrvInstallerWizard Failed Error code 1722 Error context WTSEnumerateSessions"));
+    EXPECT_FALSE(capture.Contains(L"IsInstallTavuronAppNeed"));
+    EXPECT_EQ(fake.snapshot + fake.queryToken + fake.create + fake.createAsUser, 0);
+    EXPECT_EQ(fake.freeMemory, 0);
+}
+
+TEST(CoInstaller, ProcessListFailuresAreRecorded) {
+    struct Row {
+        bool snapshotFails;
+        const wchar_t* step;
+    };
+    for (const Row& row : {Row{true, L"CreateToolhelp32Snapshot"}, Row{false, L"Process32First"}}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.step)));
+        FakeSystemCalls fake;
+        (row.snapshotFails ? fake.failSnapshot : fake.failProcessFirst) = ERROR_NOT_ENOUGH_MEMORY;
+        RunWizData data{};
+        EXPECT_FALSE(IsRunWizardAppEnable(&data));
+        EXPECT_EQ(data.ErrorCode, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        EXPECT_STREQ(data.ErrorContext, row.step);
+    }
+}
+
+TEST(CoInstaller, WatchedImageNames) {
+    const std::pair<const wchar_t*, bool> rows[] = {
+        {L"TavuronAIApp.exe", true},  {L"TavuronApp.exe", true},        {L"Orv_TavuronENGINE_", true},
+        {L"xOrv_TavuronENGINE_y.exe", true}, {L"tavuronaiapp.exe", false}, {L"TAVURONAPP.EXE", false},
+        {L"TavuronAIApp.exe.bak", false},     {L"Orv_TavuronENGINE.exe", false}, {L"", false},
+    };
+    for (const auto& [name, watched] : rows) EXPECT_EQ(IsWatchedProcessName(name), watched) << testing::PrintToString(std::wstring(name));
+}
+
+TEST(CoInstaller, RecordWizErrorReplacesAndCutsTheStepName) {
+    RunWizData data{};
+    RecordWizError(&data, 5, std::wstring(5000, L'a').c_str());
+    EXPECT_EQ(data.ErrorCode, 5u);
+    EXPECT_EQ(std::wstring(data.ErrorContext).size(), 4095u);
+    RecordWizError(&data, 6, L"DuplicateTokenEx");
+    EXPECT_EQ(data.ErrorCode, 6u);
+    EXPECT_STREQ(data.ErrorContext, L"DuplicateTokenEx");
+    EXPECT_EQ(data.ErrorContext[ARRAYSIZE(data.ErrorContext) - 2], L'\0');  // old text wiped
+}
+
+TEST(CoInstaller, MissingRecordAndCleanup) {
+    EXPECT_EQ(RunOrvInstallerWizardImpl(nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(IsRunWizardAppEnable(nullptr));
+    ::SetLastError(0);
+    EXPECT_FALSE(CleanupWizData(nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    RunWizData data{};
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    data.UserToken.reset(token);
+    data.SessionFound = 1;
+    data.ErrorCode = 5;
+    wcscpy(data.WizardExePath, L"C:\\x.exe");
+    EXPECT_TRUE(CleanupWizData(&data));
+    DWORD flags = 0;
+    EXPECT_FALSE(::GetHandleInformation(token, &flags));  // closed
+    EXPECT_FALSE(data.UserToken);
+    EXPECT_EQ(data.SessionFound + data.ErrorCode, 0u);
+    EXPECT_EQ(data.WizardExePath[0], L'\0');
+}
+
+TEST(CoInstaller, TraceWritesWideTextAndCutsAt1023) {
+    testsupport::DebugCapture capture;
+    {
+        TraceOn trace;
+        DebugTrace(L"A %ls B %d", L"C:\\Program Files\\x", 42);
+        DebugTrace(L"%ls", std::wstring(3000, L'z').c_str());
+    }
+    DebugTrace(L"not traced");
+    EXPECT_EQ(capture.Lines(),
+              (std::vector<std::wstring>{L"A C:\\Program Files\\x B 42", std::wstring(1023, L'z')}));
+}
+
+TEST(CoInstaller, TraceSwitchDecision) {
+    EXPECT_TRUE(TraceSwitchFromFlags(ERROR_SUCCESS, REG_DWORD, 4, 0x10));
+    EXPECT_TRUE(TraceSwitchFromFlags(ERROR_SUCCESS, REG_DWORD, 4, 0xFFFFFFFF));
+    EXPECT_FALSE(TraceSwitchFromFlags(ERROR_SUCCESS, REG_DWORD, 4, 0xEF));
+    EXPECT_FALSE(TraceSwitchFromFlags(ERROR_SUCCESS, REG_DWORD, 0, 0x10));
+    EXPECT_FALSE(TraceSwitchFromFlags(ERROR_MORE_DATA, REG_DWORD, 4, 0x10));
+    EXPECT_FALSE(TraceSwitchFromFlags(ERROR_SUCCESS, REG_BINARY, 4, 0x10));
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include "coinstaller/CoInstallerTestSupport.h"
+
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "UniqueAny.h"
+
+namespace coinsttest {
+namespace {
+
+constexpr const wchar_t* kKeyPath = L"Software\\Orv\\TavuronENGINE";
+constexpr REGSAM kView = KEY_WOW64_64KEY;
+constexpr const wchar_t* kReleaseEvent = L"Local\\TavuronCoinstRecorderRelease";
+
+struct RegCloseKeyFn {
+    void operator()(HKEY key) const noexcept { ::RegCloseKey(key); }
+};
+using unique_hkey = tavuron::unique_any<HKEY, RegCloseKeyFn>;
+
+unique_hkey OpenKey(REGSAM access) {
+    unique_hkey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, access | kView, key.put()) != ERROR_SUCCESS)
+        key.release();
+    return key;
+}
+
+unique_hkey CreateKey() {
+    unique_hkey key;
+    const LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, 0, KEY_READ | KEY_WRITE | kView,
+                                          nullptr, key.put(), nullptr);
+    if (status != ERROR_SUCCESS) throw std::runtime_error("cannot create the companion key: " + std::to_string(status));
+    return key;
+}
+
+std::wstring ReadFileText(const std::wstring& path) {
+    const tavuron::unique_hfile file(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return {};
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return {};
+    std::wstring text(static_cast<size_t>(size.QuadPart) / sizeof(wchar_t), L'\0');
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &read, nullptr))
+        return {};
+    text.resize(read / sizeof(wchar_t));
+    return text;
+}
+
+std::wstring Field(const std::wstring& text, const std::wstring& name) {
+    std::wistringstream in(text);
+    std::wstring line;
+    while (std::getline(in, line))
+        if (line.compare(0, name.size() + 1, name + L"=") == 0) return line.substr(name.size() + 1);
+    return {};
+}
+
+std::wstring UniqueTempDir() {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    static int counter = 0;
+    const std::wstring dir = std::wstring(temp) + L"coinst-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(++counter);
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    return dir;
+}
+
+}  // namespace
+
+std::wstring WindowsPathFromEnv(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return {};
+    std::wstring path = L"Z:";
+    for (const char* p = value; *p; ++p) path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
+    return path;
+}
+
+std::wstring OwnDirectory() {
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path);
+    return dir.substr(0, dir.find_last_of(L'\\'));
+}
+
+std::wstring RecorderProgram() { return OwnDirectory() + L"\\coinstaller_launch_recorder.exe"; }
+
+std::wstring ProgramFilesX64() {
+    PWSTR folder = nullptr;
+    std::wstring result;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramFilesX64, KF_FLAG_DEFAULT_PATH, nullptr, &folder)))
+        result = folder;
+    ::CoTaskMemFree(folder);
+    return result;
+}
+
+std::wstring WizardInstallPath() { return ProgramFilesX64() + L"\\Orv\\TavuronAI\\TavuronAIApp.exe"; }
+
+CompanionKey::CompanionKey() {
+    const unique_hkey key = OpenKey(KEY_READ);
+    keyExisted_ = static_cast<bool>(key);
+    for (const wchar_t* name : {L"Flags", L"HomeDir"}) {
+        Saved saved;
+        saved.name = name;
+        DWORD size = 0;
+        if (key && ::RegQueryValueExW(key.get(), name, nullptr, &saved.type, nullptr, &size) == ERROR_SUCCESS) {
+            saved.present = true;
+            saved.data.resize(size);
+            ::RegQueryValueExW(key.get(), name, nullptr, &saved.type, saved.data.data(), &size);
+        }
+        saved_.push_back(std::move(saved));
+    }
+    Remove(L"Flags");
+    Remove(L"HomeDir");
+}
+
+CompanionKey::~CompanionKey() {
+    for (const Saved& saved : saved_) {
+        if (saved.present)
+            Set(saved.name.c_str(), saved.type, saved.data.data(), static_cast<DWORD>(saved.data.size()));
+        else
+            Remove(saved.name.c_str());
+    }
+    // A key this test made is removed again (only if nothing else was put in it).
+    if (!keyExisted_) ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, kView, 0);
+}
+
+void CompanionKey::Set(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+    const unique_hkey key = CreateKey();
+    const LONG status = ::RegSetValueExW(key.get(), name, 0, type, static_cast<const BYTE*>(data), size);
+    if (status != ERROR_SUCCESS) throw std::runtime_error("cannot set a companion value: " + std::to_string(status));
+}
+
+void CompanionKey::SetString(const wchar_t* name, const std::wstring& text) {
+    Set(name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+void CompanionKey::Remove(const wchar_t* name) {
+    if (const unique_hkey key = OpenKey(KEY_SET_VALUE)) ::RegDeleteValueW(key.get(), name);
+}
+
+RecorderRelease::RecorderRelease() {
+    event_ = ::CreateEventW(nullptr, TRUE, FALSE, kReleaseEvent);
+    if (event_ == nullptr) throw std::runtime_error("cannot create the release event");
+    ::ResetEvent(event_);
+}
+
+RecorderRelease::~RecorderRelease() {
+    ::SetEvent(event_);
+    ::CloseHandle(event_);
+}
+
+void RecorderRelease::Release(const std::vector<DWORD>& pids) {
+    ::SetEvent(event_);
+    for (DWORD pid : pids) {
+        const tavuron::unique_handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+        if (process) ::WaitForSingleObject(process.get(), 10000);
+    }
+    ::ResetEvent(event_);
+}
+
+std::optional<LaunchRecord> WaitForRecord(const std::wstring& program, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::wstring path = program + L".record";
+    do {
+        if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            const std::wstring text = ReadFileText(path);
+            LaunchRecord record;
+            record.commandLine = Field(text, L"cmdline");
+            record.desktop = Field(text, L"desktop");
+            record.pid = static_cast<DWORD>(std::wcstoul(Field(text, L"pid").c_str(), nullptr, 10));
+            record.marker = Field(text, L"marker");
+            return record;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool RecordExists(const std::wstring& program) {
+    return ::GetFileAttributesW((program + L".record").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void RemoveRecord(const std::wstring& program) {
+    ::DeleteFileW((program + L".record").c_str());
+    ::DeleteFileW((program + L".record.partial").c_str());
+}
+
+PlacedWizard::PlacedWizard() : path_(WizardInstallPath()) {
+    // Make the folders one by one, remembering which of them are ours.
+    std::wstring dir = path_.substr(0, path_.find_last_of(L'\\'));
+    std::vector<std::wstring> chain;
+    for (std::wstring d = dir; ::GetFileAttributesW(d.c_str()) == INVALID_FILE_ATTRIBUTES;
+         d = d.substr(0, d.find_last_of(L'\\')))
+        chain.push_back(d);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        if (::CreateDirectoryW(it->c_str(), nullptr)) createdDirs_.push_back(*it);
+
+    if (::GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        backup_ = path_ + L".coinst-backup";
+        if (!::MoveFileExW(path_.c_str(), backup_.c_str(), MOVEFILE_REPLACE_EXISTING)) backup_.clear();
+    }
+    RemoveRecord(path_);
+    placed_ = ::CopyFileW(RecorderProgram().c_str(), path_.c_str(), FALSE) != FALSE;
+}
+
+PlacedWizard::~PlacedWizard() {
+    RemoveRecord(path_);
+    // A stand-in still alive keeps its file; give it a moment to go.
+    for (int i = 0; i < 100 && !::DeleteFileW(path_.c_str()) &&
+                    ::GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!backup_.empty()) ::MoveFileExW(backup_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING);
+    for (auto it = createdDirs_.rbegin(); it != createdDirs_.rend(); ++it) ::RemoveDirectoryW(it->c_str());
+}
+
+RunningStandIn::RunningStandIn(const std::wstring& imageName) : dir_(UniqueTempDir()), path_(dir_ + L"\\" + imageName) {
+    if (!::CopyFileW(RecorderProgram().c_str(), path_.c_str(), FALSE)) return;
+    std::wstring commandLine = L"\"" + path_ + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(path_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &info))
+        return;
+    ::CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    pid_ = info.dwProcessId;
+    // Only once its record exists is it certainly listed by a snapshot.
+    if (!WaitForRecord(path_, std::chrono::seconds(20))) {
+        ::TerminateProcess(process_, 1);
+        ::CloseHandle(process_);
+        process_ = nullptr;
+    }
+}
+
+RunningStandIn::~RunningStandIn() {
+    if (process_) {
+        ::TerminateProcess(process_, 0);
+        ::WaitForSingleObject(process_, 10000);
+        ::CloseHandle(process_);
+    }
+    RemoveRecord(path_);
+    ::DeleteFileW(path_.c_str());
+    ::RemoveDirectoryW(dir_.c_str());
+}
+
+bool RunningUnderWine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+bool IsProcessRunning(const wchar_t* imageName) {
+    const tavuron::unique_snapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+        if (::lstrcmpW(entry.szExeFile, imageName) == 0) return true;
+    return false;
+}
+
+bool IsProcessAlive(DWORD pid) {
+    const tavuron::unique_handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+bool ThreadIsImpersonating() {
+    tavuron::unique_handle token;
+    return ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, token.put()) != FALSE;
+}
+
+}  // namespace coinsttest

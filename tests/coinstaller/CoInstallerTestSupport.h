@@ -1,0 +1,112 @@
+// Shared fixtures of the co-installer tests: the companion application's registry key,
+// the stand-in wizard placed where the co-installer looks for it, and the stand-ins'
+// records.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace coinsttest {
+
+// Z:\... form of a Unix path given in an environment variable (empty when unset).
+std::wstring WindowsPathFromEnv(const char* variable);
+std::wstring OwnDirectory();
+std::wstring RecorderProgram();  // built next to the test programs
+std::wstring ProgramFilesX64();
+std::wstring WizardInstallPath();
+
+// Saves "Flags" and "HomeDir" of the companion key (64-bit view) and puts them back,
+// so every test starts from "nothing installed, tracing off" and leaves no trace.
+class CompanionKey {
+public:
+    CompanionKey();
+    ~CompanionKey();
+    CompanionKey(const CompanionKey&) = delete;
+    CompanionKey& operator=(const CompanionKey&) = delete;
+
+    void Set(const wchar_t* name, DWORD type, const void* data, DWORD size);
+    void SetDword(const wchar_t* name, DWORD value) { Set(name, REG_DWORD, &value, sizeof(value)); }
+    void SetString(const wchar_t* name, const std::wstring& text);
+    void Remove(const wchar_t* name);
+
+private:
+    struct Saved {
+        std::wstring name;
+        bool present = false;
+        DWORD type = 0;
+        std::vector<BYTE> data;
+    };
+    bool keyExisted_ = false;
+    std::vector<Saved> saved_;
+};
+
+struct LaunchRecord {
+    std::wstring commandLine;
+    std::wstring desktop;
+    DWORD pid = 0;
+    std::wstring marker;
+};
+
+// Tells the stand-ins to exit: created before any of them starts, set by Release().
+class RecorderRelease {
+public:
+    RecorderRelease();
+    ~RecorderRelease();
+    RecorderRelease(const RecorderRelease&) = delete;
+    RecorderRelease& operator=(const RecorderRelease&) = delete;
+    // Lets every stand-in go and waits until the given processes have ended.
+    void Release(const std::vector<DWORD>& pids = {});
+
+private:
+    HANDLE event_ = nullptr;
+};
+
+// Reads <program>.record once it exists.
+std::optional<LaunchRecord> WaitForRecord(const std::wstring& program, std::chrono::milliseconds timeout);
+bool RecordExists(const std::wstring& program);
+void RemoveRecord(const std::wstring& program);
+
+// The stand-in copied to the wizard's place; the original file, if any, comes back.
+class PlacedWizard {
+public:
+    PlacedWizard();
+    ~PlacedWizard();
+    PlacedWizard(const PlacedWizard&) = delete;
+    PlacedWizard& operator=(const PlacedWizard&) = delete;
+    const std::wstring& Path() const { return path_; }
+    bool Placed() const { return placed_; }
+
+private:
+    std::wstring path_;
+    std::wstring backup_;
+    std::vector<std::wstring> createdDirs_;
+    bool placed_ = false;
+};
+
+// A stand-in running under a chosen image name from a private folder.
+class RunningStandIn {
+public:
+    explicit RunningStandIn(const std::wstring& imageName);
+    ~RunningStandIn();
+    RunningStandIn(const RunningStandIn&) = delete;
+    RunningStandIn& operator=(const RunningStandIn&) = delete;
+    bool Running() const { return process_ != nullptr; }
+    DWORD Pid() const { return pid_; }
+
+private:
+    std::wstring dir_;
+    std::wstring path_;
+    HANDLE process_ = nullptr;
+    DWORD pid_ = 0;
+};
+
+bool RunningUnderWine();
+bool IsProcessRunning(const wchar_t* imageName);
+bool IsProcessAlive(DWORD pid);
+bool ThreadIsImpersonating();
+
+}  // namespace coinsttest
