@@ -203,7 +203,7 @@ void LogManager::ThreadProc() {
                 std::lock_guard<std::mutex> lock(ConfigMutex);
                 path = LogFilePath;
             }
-            if (!file || _wcsicmp(path.c_str(), openPath.c_str()) != 0) {
+            if (!file || !IsSameLogFilePath(path, openPath)) {
                 file.reset();
                 openPath.clear();
                 if (OpenLogFile(file, path) == ERROR_SUCCESS) openPath = path;
@@ -238,6 +238,10 @@ void LogManager::ThreadProc() {
                         &written, nullptr);
         }
     }
+}
+
+bool IsSameLogFilePath(const std::wstring& configured, const std::wstring& open) {
+    return _wcsicmp(configured.c_str(), open.c_str()) == 0;
 }
 
 std::wstring BuildLogFilePath() {

@@ -71,6 +71,10 @@ private:
     static std::mutex StartStopMutex;
 };
 
+// Whether a configured log path names the file already open: letter case is ignored,
+// as the file system does.
+bool IsSameLogFilePath(const std::wstring& configured, const std::wstring& open);
+
 // <temp>\_OrvTavuronENGINE_\Logs\TavuronAutoInstaller.log, creating the two folders;
 // empty when the temporary folder is unusable or a folder cannot be created.
 std::wstring BuildLogFilePath();

@@ -251,9 +251,14 @@ TEST_F(LogManagerTest, ChangedPathMovesLoggingToTheNewFile) {
     EXPECT_FALSE(tavuron::unique_hfile(::CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                      nullptr, OPEN_EXISTING, 0, nullptr)));
 
+    // Read-only now: only the handle already open can still write, so the line below
+    // arrives only if the same path in other letter case keeps that handle.
+    ASSERT_TRUE(::SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY));
     log_.SetLogFile(upper, LogManager::DefaultMaxFileSize);
     log_.Submit(MakeEntry(LogLevel::Info, L"two"));
-    ASSERT_TRUE(WaitFor([&] { return Messages(path_).size() == 2; }));
+    const bool kept = WaitFor([&] { return Messages(path_).size() == 2; });
+    ::SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(kept);
 
     log_.SetLogFile(other, LogManager::DefaultMaxFileSize);
     log_.Submit(MakeEntry(LogLevel::Info, L"three"));
@@ -287,6 +292,14 @@ TEST_F(LogManagerTest, MissingFolderIsCreatedAndEmptyPathWritesNothing) {
     EXPECT_EQ(log_.Submit(MakeEntry(LogLevel::Info, L"back")), 0u);
     log_.Stop();
     EXPECT_EQ(Messages(path_), (std::vector<std::wstring>{L"back"}));
+}
+
+TEST(IsSameLogFilePath, IgnoresLetterCaseOnly) {
+    EXPECT_TRUE(IsSameLogFilePath(L"C:\\Temp\\Logs\\a.log", L"c:\\TEMP\\logs\\A.LOG"));
+    EXPECT_TRUE(IsSameLogFilePath(L"C:\\Temp\\a.log", L"C:\\Temp\\a.log"));
+    EXPECT_FALSE(IsSameLogFilePath(L"C:\\Temp\\a.log", L"C:\\Temp\\b.log"));
+    EXPECT_FALSE(IsSameLogFilePath(L"C:\\Temp\\a.log", L"C:\\Temp\\a.log2"));
+    EXPECT_FALSE(IsSameLogFilePath(L"C:\\Temp\\a.log", L""));
 }
 
 TEST(BuildLogFilePath, CreatesTheFoldersUnderTheTemporaryFolder) {
