@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Fuzzes the update-manifest reader on the host with libFuzzer and sanitizers.
+# Usage: scripts/fuzz.sh [SECONDS] [BUILD_DIR]
+#   SECONDS    how long to fuzz (default 60)
+#   BUILD_DIR  build tree; the target and every run's files go to BUILD_DIR/fuzz (default build)
+# Exits non-zero on any finding and prints the saved input. The repository is only read.
+# FUZZ_MAX_LEN (default 4096) bounds generated inputs; FUZZ_STACK_KB (default 2048) is
+# the stack the target gets, the same as a thread of the Windows program by default,
+# so input nested deeply enough to overflow there overflows here too.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SECONDS_TO_RUN="${1:-60}"
+BUILD_DIR="${2:-$ROOT/build}"
+MAX_LEN="${FUZZ_MAX_LEN:-4096}"
+STACK_KB="${FUZZ_STACK_KB:-2048}"
+
+case "$SECONDS_TO_RUN" in
+  ''|*[!0-9]*) echo "fuzz: SECONDS must be a whole number, not '$SECONDS_TO_RUN'" >&2; exit 2 ;;
+esac
+
+CXX="${FUZZ_CXX:-clang++}"
+command -v "$CXX" >/dev/null || { echo "fuzz: $CXX not found (scripts/setup.sh installs clang)" >&2; exit 2; }
+
+SRC_DIR="$ROOT/auto-installer/wizard"
+FUZZ_SRC="$ROOT/tests/fuzz"
+SEEDS="$FUZZ_SRC/corpus"
+DICT="$FUZZ_SRC/manifest.dict"
+RAPIDXML_DIR=/usr/include/rapidxml
+[ -f "$RAPIDXML_DIR/rapidxml.hpp" ] || { echo "fuzz: $RAPIDXML_DIR/rapidxml.hpp missing (librapidxml-dev)" >&2; exit 2; }
+
+OUT="$(mkdir -p "$BUILD_DIR/fuzz" && cd "$BUILD_DIR/fuzz" && pwd)"
+TARGET="$OUT/update_manifest_fuzz"
+FLAGS=(-std=c++17 -g -O1 -Wall -Wextra
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+  -I "$SRC_DIR" -I "$RAPIDXML_DIR")
+INPUTS=("$FUZZ_SRC/UpdateManifestFuzz.cpp" "$SRC_DIR/installer/UpdateManifest.cpp")
+DEPENDS=("${INPUTS[@]}" "$SRC_DIR/installer/UpdateManifest.h" "$RAPIDXML_DIR/rapidxml.hpp"
+  "${BASH_SOURCE[0]}")
+
+# Rebuild when a source, the flags or this script changed. The lock keeps two
+# runs on one build tree (short and long test) from writing the target at once.
+build_if_stale() {
+  local stamp="$OUT/flags.txt" want
+  want="$CXX ${FLAGS[*]}"
+  if [ -x "$TARGET" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    local stale=0 f
+    for f in "${DEPENDS[@]}"; do
+      [ "$f" -nt "$TARGET" ] && stale=1
+    done
+    [ "$stale" = 0 ] && return 0
+  fi
+  echo "fuzz: building $TARGET"
+  "$CXX" "${FLAGS[@]}" "${INPUTS[@]}" -o "$TARGET.tmp.$$"
+  mv -f "$TARGET.tmp.$$" "$TARGET"
+  printf '%s' "$want" >"$stamp"
+}
+exec 9>"$OUT/build.lock"
+flock 9
+build_if_stale
+flock -u 9
+
+# Each run gets its own folder; only the last few are kept.
+RUN="$(mktemp -d "$OUT/run-$(date -u +%Y%m%dT%H%M%S)-XXXXXX")"
+ls -1d "$OUT"/run-* 2>/dev/null | sort | head -n -5 | while read -r old; do rm -rf -- "$old"; done
+CORPUS="$RUN/corpus"
+ARTIFACTS="$RUN/artifacts"
+mkdir -p "$CORPUS" "$ARTIFACTS"
+cp -- "$SEEDS"/* "$CORPUS"/
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ulimit -s "$STACK_KB"
+
+report_finding() {
+  local found
+  found="$(ls -1 "$ARTIFACTS" 2>/dev/null || true)"
+  echo "fuzz: FINDING ($1)" >&2
+  if [ -n "$found" ]; then
+    echo "$found" | while read -r f; do echo "fuzz: saved input: $ARTIFACTS/$f" >&2; done
+  fi
+}
+
+COMMON=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -artifact_prefix="$ARTIFACTS/")
+
+# Regression inputs run whole first: the fuzzing pass below cuts inputs to MAX_LEN.
+# A failing one is reported at the end, after the fuzzing pass has had its turn.
+failed_regressions=()
+shopt -s nullglob
+REGRESSIONS=("$SEEDS"/regression-*)
+shopt -u nullglob
+for input in "${REGRESSIONS[@]}"; do
+  log="$RUN/$(basename "$input").log"
+  if ! "$TARGET" "${COMMON[@]}" "$input" >"$log" 2>&1; then
+    grep -m1 -E 'ERROR:|invariant broken|runtime error' "$log" >&2 || tail -n 5 "$log" >&2
+    failed_regressions+=("$input")
+  fi
+done
+echo "fuzz: replayed ${#REGRESSIONS[@]} regression input(s), ${#failed_regressions[@]} failing"
+
+echo "fuzz: $SECONDS_TO_RUN s over $CORPUS (log $RUN/fuzz.log)"
+status=0
+"$TARGET" "${COMMON[@]}" -max_total_time="$SECONDS_TO_RUN" -max_len="$MAX_LEN" \
+  -dict="$DICT" -print_final_stats=1 -print_pcs=0 "$CORPUS" >"$RUN/fuzz.log" 2>&1 || status=$?
+
+grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' \
+  "$RUN/fuzz.log" || true
+finding=0
+if [ "$status" != 0 ] || [ -n "$(ls -A "$ARTIFACTS")" ]; then
+  grep -E -A 12 'ERROR:|invariant broken|runtime error|ALARM|out-of-memory' "$RUN/fuzz.log" | head -n 40 >&2 \
+    || tail -n 40 "$RUN/fuzz.log" >&2
+  report_finding "libFuzzer exit status $status, full log $RUN/fuzz.log"
+  finding=1
+fi
+for input in "${failed_regressions[@]}"; do
+  echo "fuzz: FINDING (regression input still fails, log $RUN/$(basename "$input").log)" >&2
+  echo "fuzz: crashing input: $input" >&2
+  finding=1
+done
+[ "$finding" = 0 ] || exit 1
+echo "fuzz: no findings; corpus grew to $(ls -1 "$CORPUS" | wc -l) inputs"
