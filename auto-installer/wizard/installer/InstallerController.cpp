@@ -1,0 +1,325 @@
+#include "installer/InstallerController.h"
+
+#include <commctrl.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "download/HttpsTransfer.h"
+#include "installer/Checksum.h"
+#include "installer/UpdateManifest.h"
+#include "runtime/LogClient.h"
+#include "runtime/LogManager.h"
+
+namespace {
+
+constexpr WPARAM kFailure = 0;
+constexpr WPARAM kStateReport = 1;
+constexpr WPARAM kRunEnded = 2;
+constexpr size_t kMaxLocalPathBytes = 1023;
+
+// Balances CoInitializeEx only when it took effect.
+class ComApartment {
+public:
+    ComApartment() : initialized_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+    ~ComApartment() {
+        if (initialized_) ::CoUninitialize();
+    }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    bool initialized_;
+};
+
+std::string UnconvertiblePath() {
+    std::cout << ">> std::wcstombs error..." << std::endl;
+    return {};
+}
+
+void LogError(const std::wstring& text) {
+    if (LogManager::IsEnabled(LogLevel::Error)) NX::LogE() << text;
+}
+
+}  // namespace
+
+InstallerController::InstallerController(HWND progressBar, HWND wizardWindow,
+                                         std::shared_ptr<NX::ITavuronDownloadManager> manager)
+    : wizardWindow(wizardWindow), progressBar(progressBar), downloadManager(std::move(manager)) {
+    callbacks.onCompleted = [this](std::int64_t id, std::int64_t) { OnCompleted(id); };
+    callbacks.onStopped = [this](std::int64_t id, std::int64_t) { OnStopped(id); };
+    callbacks.onFailed = [this](std::int32_t, std::int64_t id, std::int64_t, const char*) { OnFailed(id); };
+    callbacks.onProgress = [this](std::int64_t id, std::int64_t percent) { OnProgress(id, percent); };
+    callbacks.onNotify = [this]() { OnNotify(); };
+}
+
+InstallerController::~InstallerController() {
+    if (workerThread && workerThread->joinable()) workerThread->join();
+    if (downloadManager) downloadManager->Detach();
+}
+
+void InstallerController::Start() {
+    state = WorkflowState::Requested;
+    if (workerThread && workerThread->joinable()) workerThread->join();
+    try {
+        workerThread = std::make_shared<std::thread>([this]() {
+            ComApartment apartment;
+            RunWorkflow();
+        });
+    } catch (const std::system_error& error) {
+        // No worker: report the run as failed and ended so the window lets the user retry.
+        LogError(L"could not start the installer workflow: " + WideFromUtf8(error.what()));
+        state = WorkflowState::Idle;
+        Post(kFailure, static_cast<LPARAM>(WorkflowState::Finished));
+        Post(kRunEnded, 0);
+    }
+}
+
+bool InstallerController::IsRunning() const { return state != WorkflowState::Idle; }
+
+void InstallerController::Cancel() { cancelRequested.exchange(true); }
+
+bool InstallerController::IsCancelRequested() const { return cancelRequested; }
+
+std::string InstallerController::ServerFilePath(const std::string& name) const { return uploadFolder + name; }
+
+std::string InstallerController::LocalDownloadPath(const std::string& name) {
+    std::wstring path(MAX_PATH + 1, L'\0');
+    DWORD length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
+    if (length > path.size()) {
+        path.assign(length, L'\0');
+        length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
+    }
+    if (length == 0 || length > path.size()) return {};
+    path.resize(length);
+    if (path.back() != L'\\' && path.back() != L'/') path.push_back(L'\\');
+
+    // Local names travel as UTF-8; a name that is not valid UTF-8 names no file.
+    if (!name.empty()) {
+        const int size = static_cast<int>(name.size());
+        const int needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
+        if (needed <= 0) return UnconvertiblePath();
+        const size_t offset = path.size();
+        path.resize(offset + static_cast<size_t>(needed));
+        if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, &path[offset], needed) != needed)
+            return UnconvertiblePath();
+    }
+
+    const int wideSize = static_cast<int>(path.size());
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path.data(), wideSize, nullptr, 0,
+                                            nullptr, nullptr);
+    // A cut path would name another file, so an over-long one is refused like an
+    // unconvertible one.
+    if (bytes <= 0 || static_cast<size_t>(bytes) > kMaxLocalPathBytes) return UnconvertiblePath();
+    std::string narrow(static_cast<size_t>(bytes), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path.data(), wideSize, &narrow[0], bytes, nullptr,
+                              nullptr) != bytes)
+        return UnconvertiblePath();
+    return narrow;
+}
+
+std::optional<int> InstallerController::ProgressPosition(WorkflowState state, std::int64_t percent) {
+    float position;
+    if (state == WorkflowState::AwaitManifest) {
+        position = static_cast<float>(percent) * manifestShare;
+    } else if (state == WorkflowState::AwaitInstaller) {
+        position = static_cast<float>(percent) * installerShare + manifestShare * 100.0f;
+    } else {
+        return std::nullopt;
+    }
+    // Keeps the conversion defined for a percent no transfer should report.
+    position = std::fmin(std::fmax(position, 0.0f), 100.0f);
+    return static_cast<int>(position);
+}
+
+void InstallerController::Post(WPARAM wParam, LPARAM lParam) const {
+    ::PostMessageW(wizardWindow, WM_INSTALLER_STATUS, wParam, lParam);
+}
+
+void InstallerController::RunWorkflow() {
+    Post(kStateReport, static_cast<LPARAM>(state.load()));
+    state = WorkflowState::FetchManifest;
+
+    bool cancelled = false;
+    for (;;) {
+        if (cancelRequested) {
+            cancelled = true;
+            break;
+        }
+        Post(kStateReport, static_cast<LPARAM>(state.load()));
+        try {
+            ActOnState();
+        } catch (const std::exception& error) {
+            // Exhausted resources or a transfer that could not start: end this run in
+            // order and let the user try again.
+            LogError(L"installer workflow failed: " + WideFromUtf8(error.what()));
+            state = WorkflowState::Finished;
+            Post(kFailure, static_cast<LPARAM>(WorkflowState::Finished));
+        }
+        if (state == WorkflowState::Finished) break;
+    }
+
+    if (!cancelled) Post(kStateReport, static_cast<LPARAM>(WorkflowState::Finished));
+    if (downloadManager) {
+        try {
+            downloadManager->StopAll();
+        } catch (const std::exception& error) {
+            LogError(L"stopping the downloads failed: " + WideFromUtf8(error.what()));
+        }
+    }
+    state = WorkflowState::Idle;
+    Post(kRunEnded, 0);
+}
+
+void InstallerController::ActOnState() {
+    switch (state.load()) {
+        case WorkflowState::FetchManifest:
+            state = WorkflowState::AwaitManifest;
+            FetchFile(manifestFileName);
+            break;
+        case WorkflowState::AwaitManifest:
+        case WorkflowState::AwaitInstaller:
+            WaitForTransferEvent();
+            break;
+        case WorkflowState::ReadManifest:
+            ReadManifest();
+            break;
+        case WorkflowState::FetchInstaller:
+            state = WorkflowState::AwaitInstaller;
+            FetchFile(installerPath);
+            break;
+        case WorkflowState::LaunchInstaller:
+            LaunchInstaller();
+            break;
+        default:
+            break;
+    }
+}
+
+void InstallerController::FetchFile(const std::string& name) {
+    const std::string localFile = LocalDownloadPath(name);
+    const std::string serverPath = ServerFilePath(name);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        transferId = -1;
+    }
+    // The manager stores the new id before its transfer can call back.
+    if (downloadManager) downloadManager->StartDownload(serverPath, localFile, callbacks, transferId);
+    if (transferId == -1) state = WorkflowState::Finished;
+}
+
+void InstallerController::ReadManifest() {
+    const std::string localFile = LocalDownloadPath(manifestFileName);
+    std::optional<ManifestEntry> entry = SelectInstallerEntry(localFile);
+    if (entry) {
+        installerPath = std::move(entry->path);
+        installerChecksum = std::move(entry->checksum);
+        state = WorkflowState::FetchInstaller;
+        return;
+    }
+    LogError(L"Xml update file " + WideFromUtf8(localFile) + L" has incorrect content");
+    state = WorkflowState::Finished;
+    Post(kFailure, static_cast<LPARAM>(WorkflowState::Finished));
+}
+
+void InstallerController::LaunchInstaller() {
+    const std::string localFile = LocalDownloadPath(installerPath);
+    state = WorkflowState::Finished;
+    if (localFile.empty()) return;
+    const HINSTANCE result =
+        ::ShellExecuteW(nullptr, nullptr, WideFromUtf8(localFile).c_str(), nullptr, nullptr, SW_SHOWDEFAULT);
+    const INT_PTR code = reinterpret_cast<INT_PTR>(result);
+    if (code > 32) {
+        ::PostMessageW(wizardWindow, WM_DESTROY, 0, 0);
+    } else {
+        LogError(L"could not start installer " + WideFromUtf8(localFile) + L", code " + std::to_wstring(code));
+    }
+}
+
+void InstallerController::WaitForTransferEvent() {
+    std::unique_lock<std::mutex> guard(lock);
+    eventSignal.wait(guard, [this]() { return event != TransferEvent::NoEvent; });
+    // The pending event stays; the loop's cancel check ends the run.
+    if (cancelRequested) return;
+    HandleEvent();
+    event = TransferEvent::NoEvent;
+}
+
+// Runs under lock: callbacks that arrive meanwhile wait.
+void InstallerController::HandleEvent() {
+    switch (event) {
+        case TransferEvent::Notified:
+            if (downloadManager) downloadManager->PostProcess();
+            break;
+        case TransferEvent::TransferCompleted:
+            if (downloadManager) downloadManager->PostProcess();
+            if (state == WorkflowState::AwaitManifest) {
+                state = WorkflowState::ReadManifest;
+            } else if (state == WorkflowState::AwaitInstaller) {
+                const std::string localFile = LocalDownloadPath(installerPath);
+                if (VerifyInstallerChecksum(localFile, installerChecksum)) {
+                    state = WorkflowState::LaunchInstaller;
+                } else {
+                    LogError(L"checksum of " + WideFromUtf8(localFile) + L" does not match, installer not started");
+                    state = WorkflowState::Finished;
+                }
+            }
+            break;
+        case TransferEvent::TransferStopped:
+            if (downloadManager) downloadManager->PostProcess();
+            state = WorkflowState::Finished;
+            break;
+        case TransferEvent::TransferFailed:
+            if (downloadManager) downloadManager->PostProcess();
+            state = WorkflowState::Finished;
+            Post(kFailure, static_cast<LPARAM>(WorkflowState::Finished));
+            break;
+        default:
+            break;
+    }
+}
+
+void InstallerController::OnCompleted(std::int64_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (id != transferId) return;
+    event = TransferEvent::TransferCompleted;  // wins over a pending stop or failure
+    eventSignal.notify_one();
+}
+
+void InstallerController::OnStopped(std::int64_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (id != transferId || event != TransferEvent::NoEvent) return;
+    event = TransferEvent::TransferStopped;
+    eventSignal.notify_one();
+}
+
+void InstallerController::OnFailed(std::int64_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (id != transferId || event != TransferEvent::NoEvent) return;
+    event = TransferEvent::TransferFailed;
+    eventSignal.notify_one();
+}
+
+void InstallerController::OnProgress(std::int64_t id, std::int64_t percent) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (cancelRequested) {
+        event = TransferEvent::CancelSeen;
+        eventSignal.notify_one();
+        return;
+    }
+    if (id != transferId) return;
+    if (const std::optional<int> position = ProgressPosition(state, percent)) {
+        ::SendMessageW(progressBar, PBM_SETPOS, static_cast<WPARAM>(*position), 0);
+    }
+}
+
+void InstallerController::OnNotify() {
+    std::lock_guard<std::mutex> guard(lock);
+    event = TransferEvent::Notified;
+    eventSignal.notify_one();
+}

@@ -1,0 +1,110 @@
+// Drives one installation on a thread of its own: manifest, installer download,
+// checksum, launch. Reports to the wizard window by posted messages only.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "download/DownloadManager.h"
+
+extern HWND g_wizardWindow;
+
+// wParam 0: failure (lParam 8), 1: state report (lParam = WorkflowState), 2: run ended.
+constexpr UINT WM_INSTALLER_STATUS = WM_USER + 1;
+
+enum class WorkflowState : std::int32_t {
+    Idle = 0,
+    Requested = 1,
+    FetchManifest = 2,
+    AwaitManifest = 3,
+    ReadManifest = 4,
+    FetchInstaller = 5,
+    AwaitInstaller = 6,
+    LaunchInstaller = 7,
+    Finished = 8,
+};
+
+enum class TransferEvent : std::int32_t {
+    NoEvent = 0,
+    Notified = 1,
+    TransferCompleted = 2,
+    TransferStopped = 3,
+    TransferFailed = 4,
+    CancelSeen = 5,
+};
+
+class InstallerController {
+public:
+    // The wizard's form: posts to g_wizardWindow, downloads through a new process-wide manager.
+    explicit InstallerController(HWND progressBar)
+        : InstallerController(progressBar, g_wizardWindow, DownloadManagerFactory(false)) {}
+    // manager may be empty: every run then ends at once without a failure notice.
+    InstallerController(HWND progressBar, HWND wizardWindow, std::shared_ptr<NX::ITavuronDownloadManager> manager);
+    // Waits for a run in progress to end.
+    ~InstallerController();
+
+    InstallerController(const InstallerController&) = delete;
+    InstallerController& operator=(const InstallerController&) = delete;
+
+    // Window thread, only while no run is in progress.
+    void Start();
+    bool IsRunning() const;
+    void Cancel();
+    bool IsCancelRequested() const;
+
+    // "upload/" + name, no separator handling.
+    std::string ServerFilePath(const std::string& name) const;
+    // <temporary folder>\name as UTF-8; empty (and a line on stdout) when the path
+    // cannot be represented or does not fit 1023 bytes.
+    static std::string LocalDownloadPath(const std::string& name);
+
+    // Bar position for a progress report, or none when the state moves no bar.
+    static std::optional<int> ProgressPosition(WorkflowState state, std::int64_t percent);
+
+    // The last selected entry; stable while no run is reading a manifest.
+    const std::string& InstallerPath() const { return installerPath; }
+    const std::string& InstallerChecksum() const { return installerChecksum; }
+
+private:
+    void RunWorkflow();
+    void ActOnState();
+    void FetchFile(const std::string& name);
+    void ReadManifest();
+    void LaunchInstaller();
+    void WaitForTransferEvent();
+    void HandleEvent();
+    void Post(WPARAM wParam, LPARAM lParam) const;
+
+    void OnCompleted(std::int64_t id);
+    void OnStopped(std::int64_t id);
+    void OnFailed(std::int64_t id);
+    void OnProgress(std::int64_t id, std::int64_t percent);
+    void OnNotify();
+
+    static constexpr float manifestShare = 0.02f;
+    static constexpr float installerShare = 0.95f;
+
+    HWND wizardWindow;
+    HWND progressBar;
+    const std::string uploadFolder = "upload/";
+    const std::string manifestFileName = "sw_updates_v1.xml";
+    std::string installerPath;
+    std::string installerChecksum;
+    std::shared_ptr<std::thread> workerThread;
+    std::mutex lock;
+    std::condition_variable eventSignal;
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<WorkflowState> state{WorkflowState::Idle};
+    TransferEvent event = TransferEvent::NoEvent;  // under lock
+    std::int64_t transferId = -1;
+    std::shared_ptr<NX::ITavuronDownloadManager> downloadManager;
+    DownloadCallbacks callbacks;
+};

@@ -1,0 +1,375 @@
+#include "installer/InstallerController.h"
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installer/Checksum.h"
+#include "runtime/LogManager.h"
+#include "support/DebugCapture.h"
+#include "wizard/installer/FakeDownloadManager.h"
+#include "wizard/installer/ScratchFolder.h"
+#include "wizard/installer/WizardStandIn.h"
+
+namespace {
+
+using namespace installertest;
+
+const char kSuccess[] = "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)D(1,8)(2,0)";
+
+std::string Manifest(const std::string& path, const std::string& checksum) {
+    return "<?xml version=\"1.0\"?>\n<SwUpdates>\n"
+           "  <SwUpdate Arch=\"x86\" Version=\"1.0\" Path=\"wrong32.exe\" SHA256CheckSum=\"00\"/>\n"
+           "  <SwUpdate Arch=\"x64\" Version=\"1.0\" Path=\"" + path + "\" SHA256CheckSum=\"" + checksum + "\"/>\n"
+           "</SwUpdates>\n";
+}
+
+std::string Sha256Of(const std::string& bytes) {
+    ScratchFolder folder(L"controller-digest");
+    WriteBytes(folder.File(L"bytes.bin"), bytes);
+    std::string digest;
+    EXPECT_EQ(ComputeFileSha256(Utf8(folder.File(L"bytes.bin")), digest), 0);
+    return digest;
+}
+
+// Each test gets its own temporary folder, a stand-in window and a fake manager.
+class InstallerControllerTest : public ::testing::Test {
+protected:
+    InstallerControllerTest()
+        : temp_(L"controller-" + Wide(::testing::UnitTest::GetInstance()->current_test_info()->name())),
+          tempOverride_(temp_.Path()),
+          manager_(std::make_shared<FakeDownloadManager>()) {}
+
+    std::unique_ptr<InstallerController> MakeController() {
+        return std::make_unique<InstallerController>(window_.ProgressBar(), window_.Window(), manager_);
+    }
+
+    // Runs once and returns the messages posted to the window.
+    std::string RunOnce(InstallerController& controller) {
+        window_.ClearSequence();
+        controller.Start();
+        EXPECT_TRUE(window_.WaitForRunEnd()) << window_.Sequence();
+        return window_.Sequence();
+    }
+
+    std::string TempFile(const std::string& name) const { return temp_.Utf8Path() + name; }
+
+    ScratchFolder temp_;
+    TemporaryFolderOverride tempOverride_;
+    WizardStandIn window_;
+    std::shared_ptr<FakeDownloadManager> manager_;
+};
+
+// Reactions of a download, fired on the worker inside StartDownload so their order is fixed.
+using Script = FakeDownloadManager::StartScript;
+
+Script Deliver(const std::string& bytes) {
+    return [bytes](StartedDownload& d) {
+        WriteDownloadedFile(d.localFile, bytes);
+        d.callbacks.onCompleted(d.id, 10);
+    };
+}
+Script Complete() { return [](StartedDownload& d) { d.callbacks.onCompleted(d.id, 1); }; }
+Script Stop() { return [](StartedDownload& d) { d.callbacks.onStopped(d.id, 1); }; }
+Script Fail() { return [](StartedDownload& d) { d.callbacks.onFailed(7, d.id, 1, "connect failed"); }; }
+Script Both(Script first, Script second) {
+    return [first, second](StartedDownload& d) {
+        first(d);
+        second(d);
+    };
+}
+
+TEST_F(InstallerControllerTest, SuccessfulRunLaunchesVerifiedInstaller) {
+    const std::string setup = ReadBytes(TestSetupProgram());
+    ASSERT_FALSE(setup.empty());
+    manager_->scripts = {Deliver(Manifest("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)};
+    auto controller = MakeController();
+
+    EXPECT_EQ(RunOnce(*controller), kSuccess);
+    EXPECT_FALSE(controller->IsRunning());
+
+    const std::vector<StartedDownload> started = manager_->Started();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].serverPath, "upload/sw_updates_v1.xml");
+    EXPECT_EQ(started[0].localFile, TempFile("sw_updates_v1.xml"));
+    EXPECT_EQ(started[1].serverPath, "upload/TavuronSetup.exe");
+    EXPECT_EQ(started[1].localFile, TempFile("TavuronSetup.exe"));
+    EXPECT_EQ(manager_->postProcessCalls, 2);
+    EXPECT_EQ(manager_->stopAllCalls, 1);
+    EXPECT_EQ(controller->InstallerPath(), "TavuronSetup.exe");
+
+    EXPECT_TRUE(WaitForFile(temp_.File(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
+    // Downloaded files stay where they are.
+    EXPECT_TRUE(FileExists(temp_.File(L"sw_updates_v1.xml")));
+    EXPECT_TRUE(FileExists(temp_.File(L"TavuronSetup.exe")));
+
+    controller.reset();
+    EXPECT_EQ(manager_->detachCalls, 1);
+}
+
+struct FailureRow {
+    const char* name;
+    std::vector<Script> scripts;
+    bool assignIds;
+    const char* sequence;
+};
+
+class InstallerControllerFailures : public InstallerControllerTest,
+                                    public ::testing::WithParamInterface<FailureRow> {};
+
+const char kGoodManifestPath[] = "setup.bin";
+
+std::vector<FailureRow> FailureRows() {
+    const std::string manifest = Manifest(kGoodManifestPath, std::string(64, 'a'));
+    return {
+        {"manifest_not_started", {}, false, "(1,1)(1,2)(1,8)(2,0)"},
+        {"manifest_stopped", {Stop()}, true, "(1,1)(1,2)(1,3)(1,8)(2,0)"},
+        {"manifest_failed", {Fail()}, true, "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)"},
+        {"manifest_not_xml", {Deliver("<html>502 Bad Gateway")}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
+        {"manifest_without_x64", {Deliver("<SwUpdates><SwUpdate Arch=\"x86\"/></SwUpdates>")}, true,
+         "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
+        {"manifest_unsafe_path", {Deliver(Manifest("..\\outside.exe", std::string(64, 'a')))}, true,
+         "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
+        {"manifest_file_missing", {Complete()}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
+        {"installer_stopped", {Deliver(manifest), Stop()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)"},
+        {"installer_failed", {Deliver(manifest), Fail()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
+        {"installer_checksum_differs", {Deliver(manifest), Deliver("not the expected bytes")}, true,
+         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)"},
+        // A pending event is replaced only by a completion.
+        {"stopped_then_completed", {Both(Stop(), Complete())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
+        {"failed_then_completed", {Both(Fail(), Complete())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
+        {"completed_then_stopped", {Both(Complete(), Stop())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
+        {"completed_then_failed", {Both(Complete(), Fail())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
+        {"stopped_then_failed", {Both(Stop(), Fail())}, true, "(1,1)(1,2)(1,3)(1,8)(2,0)"},
+        {"failed_then_stopped", {Both(Fail(), Stop())}, true, "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)"},
+        {"other_transfer_ignored",
+         {[](StartedDownload& d) {
+             d.callbacks.onCompleted(d.id + 1, 1);
+             d.callbacks.onStopped(d.id - 1, 1);
+             d.callbacks.onFailed(5, d.id, 1, "x");
+         }},
+         true, "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)"},
+    };
+}
+
+TEST_P(InstallerControllerFailures, PostsStateTableSequence) {
+    const FailureRow& row = GetParam();
+    manager_->scripts = row.scripts;
+    manager_->assignIds = row.assignIds;
+    auto controller = MakeController();
+
+    EXPECT_EQ(RunOnce(*controller), row.sequence);
+    EXPECT_FALSE(controller->IsRunning());
+    EXPECT_EQ(manager_->stopAllCalls, 1);
+    EXPECT_EQ(manager_->stopDownloadCalls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(InstallerController, InstallerControllerFailures, ::testing::ValuesIn(FailureRows()),
+                         [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
+TEST_F(InstallerControllerTest, NoManagerEndsWithoutNotice) {
+    InstallerController controller(window_.ProgressBar(), window_.Window(), nullptr);
+    EXPECT_EQ(RunOnce(controller), "(1,1)(1,2)(1,8)(2,0)");
+}
+
+TEST_F(InstallerControllerTest, NotifiedKeepsWaitingInSameState) {
+    manager_->scripts = {[this](StartedDownload& d) {
+        d.callbacks.onNotify();
+        // Cannot replace the pending notification; arrives again after it was handled.
+        d.callbacks.onFailed(7, d.id, 1, "late");
+    }};
+    manager_->postProcessScripts = {[this]() {
+        const StartedDownload d = manager_->Last();
+        manager_->FireLater([d]() { d.callbacks.onFailed(7, d.id, 1, "late"); });
+    }};
+    auto controller = MakeController();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,3)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(manager_->postProcessCalls, 2);
+}
+
+TEST_F(InstallerControllerTest, LaunchFailureKeepsProgramRunning) {
+    // Verified, but nothing on this system opens the file type.
+    const std::string bytes = "installer with no handler";
+    manager_->scripts = {Deliver(Manifest("setup.tavuronnoassoc", Sha256Of(bytes))), Deliver(bytes)};
+    auto controller = MakeController();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(1,8)(2,0)");
+}
+
+TEST_F(InstallerControllerTest, BadManifestIsLogged) {
+    LogManager::SetLevel(6);
+    LogManager::Instance().SetDebugOutput(true);
+    ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
+    testsupport::DebugCapture capture;
+    manager_->scripts = {Deliver("")};
+    auto controller = MakeController();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)");
+    EXPECT_TRUE(capture.Contains(L"Xml update file " + Wide(TempFile("sw_updates_v1.xml")) + L" has incorrect content"));
+    LogManager::Instance().Stop();
+}
+
+TEST_F(InstallerControllerTest, CancelBeforeFirstPass) {
+    auto controller = MakeController();
+    controller->Cancel();
+    EXPECT_TRUE(controller->IsCancelRequested());
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(2,0)");
+    EXPECT_TRUE(manager_->Started().empty());
+    EXPECT_EQ(manager_->stopAllCalls, 1);
+    EXPECT_FALSE(controller->IsRunning());
+}
+
+TEST_F(InstallerControllerTest, CancelWhileWaitingWakesOnAnyProgress) {
+    auto controller = MakeController();
+    window_.ClearSequence();
+    controller->Start();
+    ASSERT_TRUE(window_.WaitForSequence("(1,3)"));
+    EXPECT_TRUE(controller->IsRunning());
+    controller->Cancel();
+    // Progress of some other transfer is enough to wake the worker once cancel is set.
+    const StartedDownload d = manager_->Last();
+    d.callbacks.onProgress(d.id + 100, 30);
+    ASSERT_TRUE(window_.WaitForRunEnd());
+    EXPECT_EQ(window_.Sequence(), "(1,1)(1,2)(1,3)(2,0)");
+    EXPECT_EQ(manager_->stopAllCalls, 1);
+    EXPECT_EQ(window_.BarPosition(), 0);
+    EXPECT_FALSE(controller->IsRunning());
+}
+
+TEST_F(InstallerControllerTest, DestructorWaitsForRunningWorker) {
+    manager_->stopAllDelay = std::chrono::milliseconds(300);
+    auto controller = MakeController();
+    window_.ClearSequence();
+    controller->Start();
+    ASSERT_TRUE(window_.WaitForSequence("(1,3)"));
+    controller->Cancel();
+    const StartedDownload d = manager_->Last();
+    d.callbacks.onCompleted(d.id, 1);  // wakes the worker, which then sees the cancel
+    controller.reset();
+    EXPECT_EQ(manager_->stopAllCalls, 1);
+    EXPECT_EQ(manager_->detachCalls, 1);
+    window_.Pump();
+    EXPECT_EQ(window_.Sequence(), "(1,1)(1,2)(1,3)(2,0)");
+}
+
+TEST_F(InstallerControllerTest, ProgressMovesRealBar) {
+    std::vector<int> manifestPositions, installerPositions;
+    const HWND bar = window_.ProgressBar();
+    auto report = [bar](StartedDownload& d, std::vector<int>& positions, std::vector<std::int64_t> percents) {
+        for (std::int64_t percent : percents) {
+            d.callbacks.onProgress(d.id, percent);
+            positions.push_back(static_cast<int>(::SendMessageW(bar, PBM_GETPOS, 0, 0)));
+        }
+        // Another transfer's progress leaves the bar alone.
+        d.callbacks.onProgress(d.id + 1, 0);
+        positions.push_back(static_cast<int>(::SendMessageW(bar, PBM_GETPOS, 0, 0)));
+    };
+    const std::string manifest = Manifest("setup.bin", std::string(64, 'a'));
+    manager_->scripts = {
+        [&](StartedDownload& d) {
+            report(d, manifestPositions, {0, 49, 50, 99, 100});
+            Deliver(manifest)(d);
+        },
+        [&](StartedDownload& d) {
+            report(d, installerPositions, {0, 1, 50, 99, 100});
+            Fail()(d);
+        },
+    };
+    auto controller = MakeController();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(manifestPositions, (std::vector<int>{0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(installerPositions, (std::vector<int>{2, 2, 49, 96, 97, 97}));
+}
+
+TEST(InstallerController, ProgressPositionArithmetic) {
+    struct Row {
+        WorkflowState state;
+        std::int64_t percent;
+        int position;  // -1: the bar does not move
+    };
+    const Row rows[] = {
+        {WorkflowState::AwaitManifest, 0, 0},    {WorkflowState::AwaitManifest, 49, 0},
+        {WorkflowState::AwaitManifest, 50, 1},   {WorkflowState::AwaitManifest, 99, 1},
+        {WorkflowState::AwaitManifest, 100, 2},  {WorkflowState::AwaitInstaller, 0, 2},
+        {WorkflowState::AwaitInstaller, 50, 49}, {WorkflowState::AwaitInstaller, 100, 97},
+        {WorkflowState::AwaitInstaller, 1000000000000, 100}, {WorkflowState::AwaitInstaller, -5, 0},
+        {WorkflowState::Idle, 50, -1},           {WorkflowState::FetchManifest, 50, -1},
+        {WorkflowState::ReadManifest, 50, -1},   {WorkflowState::FetchInstaller, 50, -1},
+        {WorkflowState::LaunchInstaller, 50, -1}, {WorkflowState::Finished, 50, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(row.state)) + " at " + std::to_string(row.percent));
+        const std::optional<int> position = InstallerController::ProgressPosition(row.state, row.percent);
+        EXPECT_EQ(position.value_or(-1), row.position);
+    }
+}
+
+TEST_F(InstallerControllerTest, RestartKeepsEntryUntilNewManifestIsRead) {
+    const std::string first = Manifest("first.bin", std::string(64, '1'));
+    const std::string second = Manifest("second.bin", std::string(64, '2'));
+    std::string seenDuringSecondRun;
+    InstallerController* self = nullptr;
+    manager_->scripts = {
+        Deliver(first), Fail(),
+        [&](StartedDownload& d) {
+            seenDuringSecondRun = self->InstallerPath() + " " + self->InstallerChecksum().substr(0, 1);
+            Fail()(d);
+        },
+        Deliver(second), Fail(),
+    };
+    auto controller = MakeController();
+    self = controller.get();
+
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(controller->InstallerPath(), "first.bin");
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(seenDuringSecondRun, "first.bin 1");
+    EXPECT_EQ(controller->InstallerPath(), "first.bin");
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(controller->InstallerPath(), "second.bin");
+    EXPECT_EQ(controller->InstallerChecksum(), std::string(64, '2'));
+
+    // Every run fetched the manifest to the same local file again.
+    const std::vector<StartedDownload> started = manager_->Started();
+    ASSERT_EQ(started.size(), 5u);
+    EXPECT_EQ(started[2].localFile, started[0].localFile);
+    EXPECT_EQ(started[3].localFile, started[0].localFile);
+    EXPECT_EQ(manager_->stopAllCalls, 3);
+}
+
+TEST_F(InstallerControllerTest, LocalAndServerPaths) {
+    auto controller = MakeController();
+    EXPECT_EQ(controller->ServerFilePath("sw_updates_v1.xml"), "upload/sw_updates_v1.xml");
+    EXPECT_EQ(controller->ServerFilePath("a b/../c?d"), "upload/a b/../c?d");
+    EXPECT_EQ(InstallerController::LocalDownloadPath("sw_updates_v1.xml"), TempFile("sw_updates_v1.xml"));
+    EXPECT_EQ(InstallerController::LocalDownloadPath("caf\xC3\xA9.exe"), TempFile("caf\xC3\xA9.exe"));
+
+    const std::string overlong(1100, 'x');
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"not_utf8", "bad\xFF.exe"},
+        {"over_1023_bytes", overlong},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.first);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(InstallerController::LocalDownloadPath(r.second), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">> std::wcstombs error...\n");
+    }
+}
+
+TEST_F(InstallerControllerTest, NonAsciiTemporaryFolder) {
+    // A folder name that UTF-8 cannot carry (a lone surrogate) gives no path.
+    ::testing::internal::CaptureStdout();  // makes its own file in the temporary folder
+    {
+        TemporaryFolderOverride broken(L"C:\\bad\xD800name\\");
+        EXPECT_EQ(InstallerController::LocalDownloadPath("sw_updates_v1.xml"), "");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">> std::wcstombs error...\n");
+
+    ScratchFolder unusual(L"controller-\u00E9\u4E2D\u2713");
+    TemporaryFolderOverride redirect(unusual.Path());
+    EXPECT_EQ(InstallerController::LocalDownloadPath("sw_updates_v1.xml"), unusual.Utf8Path() + "sw_updates_v1.xml");
+}
+
+}  // namespace
