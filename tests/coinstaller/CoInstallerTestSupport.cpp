@@ -14,6 +14,7 @@ namespace coinsttest {
 namespace {
 
 constexpr const wchar_t* kKeyPath = L"Software\\Orv\\TavuronENGINE";
+constexpr const wchar_t* kParentPath = L"Software\\Orv";
 constexpr REGSAM kView = KEY_WOW64_64KEY;
 constexpr const wchar_t* kReleaseEvent = L"Local\\TavuronCoinstRecorderRelease";
 
@@ -102,6 +103,11 @@ std::wstring WizardInstallPath() { return ProgramFilesX64() + L"\\Orv\\TavuronAI
 CompanionKey::CompanionKey() {
     const unique_hkey key = OpenKey(KEY_READ);
     keyExisted_ = static_cast<bool>(key);
+    {
+        unique_hkey parent;
+        parentExisted_ =
+            ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParentPath, 0, KEY_READ | kView, parent.put()) == ERROR_SUCCESS;
+    }
     for (const wchar_t* name : {L"Flags", L"HomeDir"}) {
         Saved saved;
         saved.name = name;
@@ -126,6 +132,7 @@ CompanionKey::~CompanionKey() {
     }
     // A key this test made is removed again (only if nothing else was put in it).
     if (!keyExisted_) ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, kView, 0);
+    if (!parentExisted_) ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kParentPath, kView, 0);
 }
 
 void CompanionKey::Set(const wchar_t* name, DWORD type, const void* data, DWORD size) {

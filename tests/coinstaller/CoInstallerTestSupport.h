@@ -41,6 +41,7 @@ private:
         std::vector<BYTE> data;
     };
     bool keyExisted_ = false;
+    bool parentExisted_ = false;
     std::vector<Saved> saved_;
 };
 
