@@ -3,12 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <chrono>
-#include <thread>
+#include <set>
 
 #include "LogTestFiles.h"
 
 namespace {
+
+std::set<DWORD> ThreadsOfThisProcess() {
+    std::set<DWORD> ids;
+    tavuron::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
+    }
+    return ids;
+}
 
 constexpr DWORD kQueueFull = 4403;
 
@@ -21,13 +35,19 @@ TEST(LogManagerQueue, FullQueueRejectsEntriesAfterTheThreadHasEnded) {
     log.SetDebugOutput(false);
     LogManager::SetLevel(6);
     log.SetLogFile(path, LogManager::DefaultMaxFileSize);
+    const std::set<DWORD> earlier = ThreadsOfThisProcess();
     ASSERT_EQ(log.Start(L""), 0u);
+    tavuron::unique_handle logging;
+    for (DWORD id : ThreadsOfThisProcess()) {
+        if (earlier.count(id) == 0) logging.reset(::OpenThread(SYNCHRONIZE, FALSE, id));
+    }
+    ASSERT_TRUE(logging) << "logging thread not found";
 
     LogEntry entry;
     entry.Level = LogLevel::Info;
     entry.Message = L"queued";
     ASSERT_EQ(log.Submit(entry), 0u);  // its batch makes the thread try the folder and end
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(::WaitForSingleObject(logging.get(), 10000), WAIT_OBJECT_0);
 
     size_t accepted = 0;
     DWORD result = 0;

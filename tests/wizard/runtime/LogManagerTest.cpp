@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -101,6 +102,28 @@ TEST_F(LogManagerTest, AcceptsOnlyWhileStartedAndNestsStarts) {
     EXPECT_EQ(capture.Count(L"] [Test] "), 3u);
     EXPECT_FALSE(capture.Contains(L"before start"));
     EXPECT_FALSE(capture.Contains(L"after"));
+}
+
+// Whatever Submit accepted before the last Stop reaches the file, even while threads
+// keep submitting during the Stop.
+TEST_F(LogManagerTest, StopWritesEveryAcceptedEntry) {
+    ASSERT_EQ(log_.Start(L""), 0u);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < 1000000; ++n) {
+                const DWORD result = log_.Submit(MakeEntry(LogLevel::Info, L"busy"));
+                if (result == kCancelled) return;
+                EXPECT_EQ(result, 0u);
+                ++accepted;
+            }
+        });
+    }
+    ASSERT_TRUE(WaitFor([&] { return accepted.load() > 3000; }));
+    log_.Stop();
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(Messages(path_).size(), static_cast<size_t>(accepted.load()));
 }
 
 TEST_F(LogManagerTest, AcceptsLevelsFromOneUpToTheThreshold) {
