@@ -60,9 +60,13 @@ flock 9
 build_if_stale
 flock -u 9
 
-# Each run gets its own folder; only the last few are kept.
+# Each run gets its own folder; of the finished ones only the last few are kept,
+# and one still running (the long test beside the short one) is left alone.
 RUN="$(mktemp -d "$OUT/run-$(date -u +%Y%m%dT%H%M%S)-XXXXXX")"
-ls -1d "$OUT"/run-* 2>/dev/null | sort | head -n -5 | while read -r old; do rm -rf -- "$old"; done
+trap 'touch "$RUN/finished"' EXIT
+{ ls -1d "$OUT"/run-*/finished 2>/dev/null || true; } | sort | head -n -5 | while read -r old; do
+  rm -rf -- "$(dirname "$old")"
+done
 CORPUS="$RUN/corpus"
 ARTIFACTS="$RUN/artifacts"
 mkdir -p "$CORPUS" "$ARTIFACTS"
