@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shellapi.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -353,4 +355,47 @@ TEST(BuildLogFilePath, CreatesTheFoldersUnderTheTemporaryFolder) {
     ::RemoveDirectoryW((temp.Path() + L"\\_OrvTavuronENGINE_").c_str());
 }
 
+// Started twice and never stopped: process exit must still end the logging thread and
+// write what was logged, without hanging.
+TEST(LogManagerExit, WritesTheLastLinesAndDoesNotHang) {
+    logtest::TempFolder folder(L"exit");
+    const std::wstring path = folder.File(L"exit.log");
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --exit-child \"" + path + L"\"";
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &info));
+    tavuron::unique_handle process(info.hProcess);
+    tavuron::unique_handle thread(info.hThread);
+    const DWORD waited = ::WaitForSingleObject(process.get(), 30000);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.get(), 1);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child hung at exit";
+    DWORD code = 1;
+    ::GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(Messages(path), (std::vector<std::wstring>{L"logged before exit"}));
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    int wideCount = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &wideCount);
+    if (wide && wideCount == 3 && std::wstring(wide[1]) == L"--exit-child") {
+        LogManager& log = LogManager::Instance();
+        log.SetLogFile(wide[2], LogManager::DefaultMaxFileSize);
+        LogManager::SetLevel(6);
+        log.Start(L"Exit");
+        log.Start(L"");
+        NX::LogI() << L"logged before exit";
+        ::LocalFree(wide);
+        return 0;
+    }
+    ::LocalFree(wide);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
