@@ -205,8 +205,11 @@ void InstallerController::FetchFile(const std::string& name) {
     const std::string localFile = LocalDownloadPath(name);
     const std::string serverPath = ServerFilePath(name);
     {
+        // Whatever is still pending belongs to an earlier transfer (one that a failed
+        // run left to StopAll, for instance) and must not end this wait.
         std::lock_guard<std::mutex> guard(lock);
         transferId = -1;
+        event = TransferEvent::NoEvent;
     }
     // The manager stores the new id before its transfer can call back.
     if (downloadManager) downloadManager->StartDownload(serverPath, localFile, callbacks, transferId);

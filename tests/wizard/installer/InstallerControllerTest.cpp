@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,31 @@ TEST_F(InstallerControllerTest, NotifiedKeepsWaitingInSameState) {
     auto controller = MakeController();
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,3)(0,8)(1,8)(2,0)");
     EXPECT_EQ(manager_->postProcessCalls, 2);
+}
+
+TEST_F(InstallerControllerTest, StartDownloadFailureEndsRunInOrder) {
+    manager_->scripts = {
+        [this](StartedDownload& d) {
+            // The transfer was queued before the failure; StopAll makes it report.
+            manager_->FireLater([d]() { d.callbacks.onFailed(42, d.id, 1, "aborted"); });
+            throw std::runtime_error("transfer run could not start");
+        },
+    };
+    auto controller = MakeController();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(manager_->stopAllCalls, 1);
+    EXPECT_FALSE(controller->IsRunning());
+
+    // That late report must not end the next run's wait.
+    window_.ClearSequence();
+    controller->Start();
+    ASSERT_TRUE(window_.WaitForSequence("(1,3)"));
+    window_.Pump();
+    EXPECT_EQ(window_.Sequence(), "(1,1)(1,2)(1,3)");
+    const StartedDownload d = manager_->Last();
+    d.callbacks.onCompleted(d.id, 1);  // no manifest file was written
+    ASSERT_TRUE(window_.WaitForRunEnd());
+    EXPECT_EQ(window_.Sequence(), "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)");
 }
 
 TEST_F(InstallerControllerTest, LaunchFailureKeepsProgramRunning) {
