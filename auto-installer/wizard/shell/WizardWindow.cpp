@@ -155,8 +155,15 @@ void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
         g_window.linkOffsetTaken = true;
     }
     // The link follows the measured end of the description text.
-    ::SetWindowPos(link, nullptr, g_window.linkOffset.x, g_window.linkOffset.y - g_window.descriptionGap, 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    POINT current{linkRect.left, linkRect.top};
+    ::ScreenToClient(window, &current);
+    const POINT target{g_window.linkOffset.x, g_window.linkOffset.y - g_window.descriptionGap};
+    if (current.x != target.x || current.y != target.y) {
+        ::SetWindowPos(link, nullptr, target.x, target.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        // Moving over the description may have it repaint over the link; draw the link once
+        // more after it (siblings are painted from the top of the Z order down).
+        ::InvalidateRect(link, nullptr, FALSE);
+    }
     FillSolid(dc, rect, DarkBackground);
     SetTextColours(dc, DarkBackground, LinkBlue);
     RECT textRect = rect;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -300,6 +301,10 @@ TEST_F(WizardWindowTest, WindowHasTitleSizeAndControlLayout) {
     RECT units{0, 0, 4, 8};
     ::MapDialogRect(window_, &units);
     const bool designUnits = units.right == 6 && units.bottom == 13;
+    if (!designUnits) {
+        std::printf("dialog base units here are %ld x %ld; the 6 x 13 pixel column is not checked\n", units.right,
+                    units.bottom);
+    }
     struct Place {
         int id;
         RECT dlu;
@@ -378,7 +383,22 @@ int LowestTextRow(HWND window, const RECT& area) {
     return lowest;
 }
 
+// Pixels in the link colour inside the link control (its text is blue on dark).
+int LinkBluePixels(HWND window, const RECT& link) {
+    HDC dc = ::GetDC(window);
+    int blue = 0;
+    for (int y = link.top; y < link.bottom; ++y)
+        for (int x = link.left; x < link.right; ++x) {
+            const COLORREF c = ::GetPixel(dc, x, y);
+            if (GetBValue(c) > 200 && GetRValue(c) < 120) ++blue;
+        }
+    ::ReleaseDC(window, dc);
+    return blue;
+}
+
 TEST_F(WizardWindowTest, LinkFollowsTheEndOfTheDescription) {
+    // Already after the first showing the link has moved and is drawn where it now is.
+    EXPECT_GT(LinkBluePixels(window_, ClientRectOf(IDC_LINK)), 100);
     const LanguageInfo saved = g_currentLanguage;
     std::vector<int> linkTops;
     for (const wchar_t* code : {L"en", L"de", L"hu"}) {

@@ -3,3 +3,28 @@ tavuron_add_test(shell_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WizardWindowTest.cpp $<TARGET_OBJECTS:wizard_resources>
   LIBS wizard_shell wizard_texts comctl32 gdi32 user32
   TIMEOUT 120)
+# Its window carries the wizard's title, which the program tests count.
+set_tests_properties(shell_window_tests PROPERTIES RESOURCE_LOCK wine_prefix_wizard)
+
+# The real program, watched and clicked from outside. Only one wizard may run in the
+# prefix at a time, and the runs own the served manifest while they last.
+if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_setup)
+  tavuron_add_test(shell_app_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainTest.cpp
+    LIBS test_update_server wizard_texts wizard_installer tavuron_common comctl32 gdi32 user32
+    FIXTURES update_server
+    ARGS --gtest_filter=-WizardProgramGermanInterface.*
+    TIMEOUT 600)
+  target_compile_definitions(shell_app_tests PRIVATE
+    TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>"
+    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>")
+  add_dependencies(shell_app_tests TavuronAIApp tavuron_test_setup)
+  set_tests_properties(shell_app_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
+
+  # The interface language comes from the Unix locale Wine starts with.
+  add_test(NAME shell_app_tests_german_interface
+    COMMAND bash "${TAVURON_WINE_RUN}" $<TARGET_FILE:shell_app_tests> --gtest_filter=WizardProgramGermanInterface.*)
+  set_tests_properties(shell_app_tests_german_interface PROPERTIES TIMEOUT 300
+    RESOURCE_LOCK wine_prefix_wizard
+    ENVIRONMENT "WINEPREFIX=${TAVURON_WINEPREFIX};TAVURON_BUILD_DIR=${CMAKE_BINARY_DIR};TAVURON_SOURCE_DIR=${CMAKE_SOURCE_DIR};LC_ALL=de_DE.UTF-8")
+endif()

@@ -183,12 +183,14 @@ def icon_dib(canvas):
 
 def draw_logo():
     c = Canvas(200, 35, BACKGROUND)
-    # "TAVURON" in light letters, "AI" in the accent colour, baseline-aligned and centred.
-    height, spacing, gap = 20, 4.0, 9.0
+    # "TAVURON" in light letters, "AI" in the accent colour, centred across. The lettering
+    # keeps to the upper rows: with some dialog fonts the description control starts
+    # before the bitmap's bottom edge and covers its lowest rows.
+    height, spacing, gap = 19, 4.0, 9.0
     w_main = text_width('TAVURON', height, spacing)
     w_ai = text_width('AI', height, spacing)
     left = (200 - (w_main + gap + w_ai)) / 2
-    top = (35 - height) / 2
+    top = 3
     x = text(c, 'TAVURON', left, top, height, 1.6, LETTERING, spacing)
     text(c, 'AI', x - spacing + gap, top, height, 1.6, ACCENT, spacing)
     return c

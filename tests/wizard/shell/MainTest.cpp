@@ -1,0 +1,692 @@
+// The real wizard program on the virtual display: started as a process, watched and
+// clicked from outside as a person would, against the local HTTPS update server.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "UniqueAny.h"
+#include "installer/Checksum.h"
+#include "server/UpdateServer.h"
+#include "shell/LocalizedTexts.h"
+#include "shell/resources/Resource.h"
+
+namespace {
+
+constexpr wchar_t Title[] = L"Orv TavuronAI";
+constexpr COLORREF Dark = RGB(19, 19, 27);
+constexpr COLORREF SeparatorColour = RGB(43, 43, 43);
+constexpr COLORREF LightColour = RGB(240, 240, 240);
+constexpr COLORREF WhiteColour = RGB(255, 255, 255);
+
+struct DeleteObjectFn {
+    void operator()(HGDIOBJ o) const noexcept { ::DeleteObject(o); }
+};
+struct DeleteDcFn {
+    void operator()(HDC dc) const noexcept { ::DeleteDC(dc); }
+};
+using unique_hbitmap = tavuron::unique_any<HBITMAP, DeleteObjectFn>;
+using unique_hfont = tavuron::unique_any<HFONT, DeleteObjectFn>;
+using unique_hdc = tavuron::unique_any<HDC, DeleteDcFn>;
+
+std::wstring WinePath(const char* unixPath) {
+    std::wstring path = L"Z:";
+    for (const char* p = unixPath; *p; ++p) path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
+    return path;
+}
+
+std::wstring BuildDir() {
+    const char* dir = std::getenv("TAVURON_BUILD_DIR");
+    return dir ? WinePath(dir) : L".";
+}
+
+std::wstring TempPath() {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH + 1, buffer);
+    return buffer;
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) out += static_cast<char>(c);
+    return out;
+}
+
+// ---- pictures -------------------------------------------------------------------------
+
+// 24-bit pixels of a screen rectangle, top row first.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<RGBQUAD> pixels;
+    COLORREF At(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) return CLR_INVALID;
+        const RGBQUAD q = pixels[static_cast<size_t>(y) * width + x];
+        return RGB(q.rgbRed, q.rgbGreen, q.rgbBlue);
+    }
+};
+
+Picture CaptureScreen(const RECT& r) {
+    Picture pic;
+    pic.width = r.right - r.left;
+    pic.height = r.bottom - r.top;
+    pic.pixels.resize(static_cast<size_t>(pic.width) * pic.height);
+    HDC screen = ::GetDC(nullptr);
+    unique_hdc memory(::CreateCompatibleDC(screen));
+    BITMAPINFO info{};
+    info.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), pic.width, -pic.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    unique_hbitmap dib(::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (memory && dib) {
+        HGDIOBJ previous = ::SelectObject(memory.get(), dib.get());
+        ::BitBlt(memory.get(), 0, 0, pic.width, pic.height, screen, r.left, r.top, SRCCOPY);
+        ::GdiFlush();
+        std::memcpy(pic.pixels.data(), bits, pic.pixels.size() * sizeof(RGBQUAD));
+        ::SelectObject(memory.get(), previous);
+    }
+    ::ReleaseDC(nullptr, screen);
+    return pic;
+}
+
+// PNG with stored (uncompressed) deflate blocks: readable by every viewer, no zlib needed.
+void SavePng(const Picture& pic, const std::wstring& path) {
+    static uint32_t table[256];
+    if (!table[1]) {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+    }
+    auto crc = [](const std::string& data) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+    };
+    std::string raw;
+    for (int y = 0; y < pic.height; ++y) {
+        raw += '\0';
+        for (int x = 0; x < pic.width; ++x) {
+            const RGBQUAD q = pic.pixels[static_cast<size_t>(y) * pic.width + x];
+            raw += static_cast<char>(q.rgbRed);
+            raw += static_cast<char>(q.rgbGreen);
+            raw += static_cast<char>(q.rgbBlue);
+        }
+    }
+    std::string z = "\x78\x01";
+    uint32_t a = 1, b = 0;
+    for (unsigned char ch : raw) {
+        a = (a + ch) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t off = 0; off < raw.size() || off == 0; off += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - off);
+        z += static_cast<char>(off + n >= raw.size() ? 1 : 0);
+        z += static_cast<char>(n & 0xFF);
+        z += static_cast<char>(n >> 8);
+        z += static_cast<char>(~n & 0xFF);
+        z += static_cast<char>((~n >> 8) & 0xFF);
+        z += raw.substr(off, n);
+        if (raw.empty()) break;
+    }
+    z += be32((b << 16) | a);
+    const std::string header = be32(pic.width) + be32(pic.height) + std::string("\x08\x02\x00\x00\x00", 5);
+    std::ofstream out(std::filesystem::path(path), std::ios::binary);
+    out << "\x89PNG\r\n\x1a\n" << chunk("IHDR", header) << chunk("IDAT", z) << chunk("IEND", "");
+}
+
+// Leftmost and rightmost columns holding light pixels; width 0 when there are none.
+int LitWidth(const Picture& pic, int threshold = 128) {
+    int left = pic.width, right = -1;
+    for (int y = 0; y < pic.height; ++y)
+        for (int x = 0; x < pic.width; ++x)
+            if (GetRValue(pic.At(x, y)) > threshold) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    return right < left ? 0 : right - left + 1;
+}
+
+// The title text of a language as the window draws it, rendered here with the same font.
+int ExpectedTitleWidth(const wchar_t* languageCode, int boxWidth, int boxHeight) {
+    const LanguageInfo saved = g_currentLanguage;
+    SelectLanguageFromCommandLine(languageCode);
+    const std::wstring text = GetLocalizedText(TextId::Title);
+    g_currentLanguage = saved;
+
+    HDC screen = ::GetDC(nullptr);
+    unique_hdc memory(::CreateCompatibleDC(screen));
+    BITMAPINFO info{};
+    info.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), boxWidth, -boxHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    unique_hbitmap dib(::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    ::ReleaseDC(nullptr, screen);
+    unique_hfont font(::CreateFontW(18, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, 0, OUT_DEFAULT_PRECIS,
+                                    CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI"));
+    Picture pic;
+    pic.width = boxWidth;
+    pic.height = boxHeight;
+    pic.pixels.resize(static_cast<size_t>(boxWidth) * boxHeight);
+    HGDIOBJ oldBitmap = ::SelectObject(memory.get(), dib.get());
+    HGDIOBJ oldFont = ::SelectObject(memory.get(), font.get());
+    RECT box{0, 0, boxWidth, boxHeight};
+    ::FillRect(memory.get(), &box, static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH)));
+    ::SetBkColor(memory.get(), RGB(0, 0, 0));
+    ::SetTextColor(memory.get(), RGB(255, 255, 255));
+    ::DrawTextW(memory.get(), text.c_str(), -1, &box, DT_CENTER);
+    ::GdiFlush();
+    std::memcpy(pic.pixels.data(), bits, pic.pixels.size() * sizeof(RGBQUAD));
+    ::SelectObject(memory.get(), oldFont);
+    ::SelectObject(memory.get(), oldBitmap);
+    return LitWidth(pic);
+}
+
+// ---- the wizard process ---------------------------------------------------------------
+
+std::wstring WizardExe() { return WinePath(TAVURON_WIZARD_EXE); }
+
+struct FindState {
+    DWORD pid;
+    HWND found;
+    int count;
+};
+
+// Visible top-level windows titled like the wizard that belong to `pid` (0: any process).
+int CountWizardWindows(DWORD pid, HWND* first = nullptr) {
+    FindState state{pid, nullptr, 0};
+    ::EnumWindows(
+        [](HWND w, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<FindState*>(param);
+            wchar_t text[64] = {};
+            ::GetWindowTextW(w, text, 64);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(w, &owner);
+            if (std::wcscmp(text, Title) == 0 && ::IsWindowVisible(w) && (s->pid == 0 || owner == s->pid)) {
+                if (!s->found) s->found = w;
+                ++s->count;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&state));
+    if (first) *first = state.found;
+    return state.count;
+}
+
+class Wizard {
+public:
+    // Starts `exe` with the given text after its quoted name; extraEnv entries ("K=V") are
+    // added to (or replace) this process's environment.
+    explicit Wizard(const std::wstring& arguments = L"", const std::vector<std::wstring>& extraEnv = {},
+                    const std::wstring& exe = WizardExe()) {
+        std::wstring commandLine = L"\"" + exe + L"\"";
+        if (!arguments.empty()) commandLine += L" " + arguments;
+        std::vector<wchar_t> environment = Environment(extraEnv);
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        si.dwFlags = STARTF_USESHOWWINDOW;
+        si.wShowWindow = SW_MINIMIZE;  // the wizard shows itself normally whatever it is told
+        PROCESS_INFORMATION pi{};
+        if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                             environment.data(), nullptr, &si, &pi)) {
+            process_.reset(pi.hProcess);
+            ::CloseHandle(pi.hThread);
+            pid_ = pi.dwProcessId;
+        }
+    }
+    ~Wizard() {
+        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+            ::TerminateProcess(process_.get(), 99);
+            ::WaitForSingleObject(process_.get(), 5000);
+        }
+    }
+    Wizard(const Wizard&) = delete;
+    Wizard& operator=(const Wizard&) = delete;
+
+    bool Started() const { return static_cast<bool>(process_); }
+    DWORD Pid() const { return pid_; }
+
+    HWND WaitForWindow(DWORD ms = 15000) {
+        const ULONGLONG until = ::GetTickCount64() + ms;
+        HWND w = nullptr;
+        while (::GetTickCount64() < until && !Exited()) {
+            if (CountWizardWindows(pid_, &w) > 0) {
+                ::Sleep(600);  // let the first paint finish
+                window_ = w;
+                return w;
+            }
+            ::Sleep(50);
+        }
+        return nullptr;
+    }
+    bool Exited() const { return !process_ || ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+    // Exit code, or STILL_ACTIVE when it has not ended within `ms`.
+    DWORD WaitForExit(DWORD ms) const {
+        if (!process_) return STILL_ACTIVE;
+        ::WaitForSingleObject(process_.get(), ms);
+        DWORD code = STILL_ACTIVE;
+        ::GetExitCodeProcess(process_.get(), &code);
+        return code;
+    }
+
+    HWND Window() const { return window_; }
+    HWND Item(int id) const { return ::GetDlgItem(window_, id); }
+    RECT ScreenRectOf(int id) const {
+        RECT r{};
+        ::GetWindowRect(Item(id), &r);
+        return r;
+    }
+    POINT ClientToScreenPoint(int x, int y) const {
+        POINT p{x, y};
+        ::ClientToScreen(window_, &p);
+        return p;
+    }
+    Picture CaptureClient() const {
+        RECT c{};
+        ::GetClientRect(window_, &c);
+        ::MapWindowPoints(window_, nullptr, reinterpret_cast<POINT*>(&c), 2);
+        return CaptureScreen(c);
+    }
+
+private:
+    static std::vector<wchar_t> Environment(const std::vector<std::wstring>& extra) {
+        std::vector<std::wstring> vars;
+        if (wchar_t* block = ::GetEnvironmentStringsW()) {
+            for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) vars.emplace_back(p);
+            ::FreeEnvironmentStringsW(block);
+        }
+        for (const std::wstring& e : extra) {
+            const std::wstring key = e.substr(0, e.find(L'=') + 1);
+            vars.erase(std::remove_if(vars.begin(), vars.end(),
+                                      [&](const std::wstring& v) { return _wcsnicmp(v.c_str(), key.c_str(), key.size()) == 0; }),
+                       vars.end());
+            vars.push_back(e);
+        }
+        std::vector<wchar_t> out;
+        for (const std::wstring& v : vars) {
+            out.insert(out.end(), v.begin(), v.end());
+            out.push_back(L'\0');
+        }
+        out.push_back(L'\0');
+        return out;
+    }
+
+    tavuron::unique_handle process_;
+    DWORD pid_ = 0;
+    HWND window_ = nullptr;
+};
+
+// Real input through the display: the pointer moves and the left button goes down and up.
+void MouseTo(POINT p) {
+    ::SetCursorPos(p.x, p.y);
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = static_cast<LONG>((p.x * 65535) / (::GetSystemMetrics(SM_CXSCREEN) - 1));
+    in.mi.dy = static_cast<LONG>((p.y * 65535) / (::GetSystemMetrics(SM_CYSCREEN) - 1));
+    in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    ::SendInput(1, &in, sizeof(in));
+    ::Sleep(40);
+}
+void MouseButton(bool down) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+    ::SendInput(1, &in, sizeof(in));
+    ::Sleep(60);
+}
+void ClickAt(POINT p) {
+    MouseTo(p);
+    MouseButton(true);
+    MouseButton(false);
+}
+POINT CentreOf(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+int ProgressPosition(HWND bar) {
+    DWORD_PTR value = 0;
+    if (!::SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 500, &value)) return -1;
+    return static_cast<int>(value);
+}
+
+std::wstring LogFilePath() { return TempPath() + L"_OrvTavuronENGINE_\\Logs\\TavuronAutoInstaller.log"; }
+
+// Lines of the wizard's log file written by process `pid`.
+std::vector<std::wstring> LogLinesOf(DWORD pid) {
+    std::vector<std::wstring> lines;
+    std::ifstream in(std::filesystem::path(LogFilePath()), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::wstring text(bytes.size() / 2, L'\0');
+    std::memcpy(text.data(), bytes.data(), text.size() * 2);
+    wchar_t tag[32];
+    std::swprintf(tag, 32, L"] [%08lu] [", static_cast<unsigned long>(pid));
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(L"\r\n", start);
+        if (end == std::wstring::npos) end = text.size();
+        const std::wstring line = text.substr(start, end - start);
+        if (line.find(tag) != std::wstring::npos) lines.push_back(line);
+        start = end + 2;
+    }
+    return lines;
+}
+
+bool AnyLineHas(const std::vector<std::wstring>& lines, const std::wstring& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.find(part) != std::wstring::npos; });
+}
+
+// ---- tests ------------------------------------------------------------------------------
+
+TEST(WizardProgram, ShowsOneDarkWindowWithItsButtons) {
+    Wizard wizard;
+    ASSERT_TRUE(wizard.Started());
+    HWND window = wizard.WaitForWindow();
+    ASSERT_NE(window, nullptr) << "no window appeared";
+    EXPECT_EQ(CountWizardWindows(0), 1);
+    EXPECT_FALSE(::IsIconic(window));
+    RECT r{};
+    ::GetWindowRect(window, &r);
+    EXPECT_EQ(r.right - r.left, 401);
+
+    const Picture pic = wizard.CaptureClient();
+    EXPECT_EQ(pic.At(5, 100), Dark);
+    EXPECT_EQ(pic.At(pic.width - 2, pic.height - 2), Dark);
+    EXPECT_EQ(pic.At(15, 60), SeparatorColour);
+    EXPECT_EQ(pic.At(380, 60), SeparatorColour);
+    EXPECT_EQ(pic.At(200, 59), Dark);
+    EXPECT_EQ(pic.At(368, 30), WhiteColour);  // centre of the close glyph
+
+    RECT client = wizard.ScreenRectOf(IDC_DOWNLOAD);
+    ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&client), 2);
+    EXPECT_EQ(client.left, 92);
+    EXPECT_EQ(pic.At(client.left + 3, client.top + 3), LightColour);
+    EXPECT_EQ(pic.At(client.left, client.top + 5), Dark);
+    RECT exit = wizard.ScreenRectOf(IDC_EXIT);
+    ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&exit), 2);
+    EXPECT_GT(exit.top, client.bottom);
+    EXPECT_EQ(pic.At(exit.left, exit.top + 5), WhiteColour);
+    EXPECT_EQ(pic.At(exit.left + 1, exit.top + 5), WhiteColour);
+    EXPECT_EQ(pic.At(exit.left + 3, exit.top + 3), Dark);
+    SavePng(pic, BuildDir() + L"\\wizard-window.png");
+}
+
+TEST(WizardProgram, SecondCopyExitsAtOnceButAnotherFileNameIsNotRefused) {
+    Wizard first;
+    ASSERT_NE(first.WaitForWindow(), nullptr);
+
+    Wizard second;
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.WaitForExit(10000), 0u);
+    EXPECT_EQ(CountWizardWindows(second.Pid()), 0);
+    EXPECT_TRUE(LogLinesOf(second.Pid()).empty());
+    EXPECT_FALSE(first.Exited());
+    EXPECT_EQ(CountWizardWindows(first.Pid()), 1);
+
+    const std::wstring renamed = BuildDir() + L"\\TavuronAIApp-renamed.exe";
+    ASSERT_TRUE(::CopyFileW(WizardExe().c_str(), renamed.c_str(), FALSE));
+    {
+        Wizard other(L"", {}, renamed);
+        EXPECT_NE(other.WaitForWindow(), nullptr);
+        EXPECT_FALSE(other.Exited());
+        ::PostMessageW(other.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_EQ(other.WaitForExit(10000), 0u);
+    }
+    ::DeleteFileW(renamed.c_str());
+    ::PostMessageW(first.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(first.WaitForExit(10000), 0u);
+}
+
+// Starts the wizard with `arguments` and compares the width of its drawn title with the
+// title of `expected` rendered here in the same font; saves a screenshot of the window.
+void ExpectLanguage(const std::wstring& arguments, const wchar_t* expected, const std::wstring& shotName) {
+    Wizard wizard(arguments);
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    const Picture shot = CaptureScreen(wizard.ScreenRectOf(IDC_TITLE));
+    const int drawn = LitWidth(shot);
+    const int wanted = ExpectedTitleWidth(expected, shot.width, shot.height);
+    EXPECT_GT(drawn, 0);
+    EXPECT_NEAR(drawn, wanted, 2);
+    if (std::wcscmp(expected, L"en") != 0) {
+        EXPECT_GT(std::abs(wanted - ExpectedTitleWidth(L"en", shot.width, shot.height)), 6)
+            << "the title width cannot tell this language from English";
+    }
+    if (!shotName.empty()) SavePng(wizard.CaptureClient(), BuildDir() + L"\\wizard-" + shotName + L".png");
+    ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+}
+
+bool InterfaceIsGerman() { return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_GERMAN; }
+
+TEST(WizardProgram, CommandLineLanguageCodeChoosesTheTexts) {
+    ASSERT_FALSE(InterfaceIsGerman());
+    struct Case {
+        const wchar_t* arguments;
+        const wchar_t* expected;
+        const wchar_t* shot;
+    };
+    for (const Case c : {Case{L"", L"en", L"en"}, Case{L"de", L"de", L"de"}, Case{L"DE", L"en", L""},
+                         Case{L"ja", L"ja", L"ja"}, Case{L"tr", L"tr", L"tr"}, Case{L"nonsense", L"en", L""}}) {
+        SCOPED_TRACE(Narrow(c.arguments));
+        ExpectLanguage(c.arguments, c.expected, c.shot);
+    }
+}
+
+// Run by its own CTest entry with LC_ALL=de_DE.UTF-8, which Wine turns into a German
+// interface language for this process and the wizard it starts.
+TEST(WizardProgramGermanInterface, EmptyCommandLineFollowsTheInterfaceAndACodeOverridesIt) {
+    ASSERT_TRUE(InterfaceIsGerman()) << "this suite needs LC_ALL=de_DE.UTF-8";
+    struct Case {
+        const wchar_t* arguments;
+        const wchar_t* expected;
+        const wchar_t* shot;
+    };
+    for (const Case c : {Case{L"", L"de", L"de-interface"}, Case{L"DE", L"en", L""}, Case{L"de ", L"en", L""},
+                         Case{L"fr", L"fr", L""}}) {
+        SCOPED_TRACE(Narrow(c.arguments));
+        ExpectLanguage(c.arguments, c.expected, c.shot);
+    }
+}
+
+TEST(WizardProgram, CloseBoxExitButtonAndSystemCloseEndWithCodeZero) {
+    struct Way {
+        const char* name;
+        void (*close)(Wizard&);
+    };
+    const Way ways[] = {
+        {"close box", [](Wizard& w) { ClickAt(w.ClientToScreenPoint(362, 32)); }},
+        {"exit button", [](Wizard& w) { ClickAt(CentreOf(w.ScreenRectOf(IDC_EXIT))); }},
+        {"system close", [](Wizard& w) { ::PostMessageW(w.Window(), WM_SYSCOMMAND, SC_CLOSE, 0); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        Wizard wizard;
+        ASSERT_NE(wizard.WaitForWindow(), nullptr);
+        way.close(wizard);
+        EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+        EXPECT_EQ(CountWizardWindows(wizard.Pid()), 0);
+    }
+}
+
+TEST(WizardProgram, HeaderDragMovesTheWindowAndTheRightOfTheHeaderDoesNothing) {
+    Wizard wizard;
+    HWND window = wizard.WaitForWindow();
+    ASSERT_NE(window, nullptr);
+    RECT before{};
+    ::GetWindowRect(window, &before);
+    const POINT grab = wizard.ClientToScreenPoint(120, 30);
+    MouseTo(grab);
+    MouseButton(true);
+    for (int i = 1; i <= 5; ++i) MouseTo(POINT{grab.x + 8 * i, grab.y + 5 * i});
+    MouseButton(false);
+    ::Sleep(200);
+    RECT after{};
+    ::GetWindowRect(window, &after);
+    EXPECT_EQ(after.left - before.left, 40);
+    EXPECT_EQ(after.top - before.top, 25);
+
+    // Right of the drag zone and outside the close box: no drag, no close.
+    const POINT right = wizard.ClientToScreenPoint(390, 12);
+    MouseTo(right);
+    MouseButton(true);
+    MouseTo(POINT{right.x - 60, right.y + 20});
+    MouseButton(false);
+    ::Sleep(200);
+    RECT still{};
+    ::GetWindowRect(window, &still);
+    EXPECT_EQ(still.left, after.left);
+    EXPECT_EQ(still.top, after.top);
+    EXPECT_FALSE(wizard.Exited());
+    EXPECT_TRUE(::IsWindowVisible(window));
+    ::PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+}
+
+// Puts the test installer on the server under `name` with a manifest naming it.
+void PublishInstaller(const std::string& name, size_t padding) {
+    std::ifstream in(std::filesystem::path(WinePath(TAVURON_TEST_SETUP_EXE)), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    bytes.append(padding, '\0');  // trailing data leaves the program runnable and makes the download last
+    testserver::PutFile(name, bytes);
+    const std::string local = Narrow(testserver::Root().wstring() + L"\\upload\\") + name;
+    std::string digest;
+    ASSERT_EQ(ComputeFileSha256(local, digest), 0);
+    testserver::PutFile("sw_updates_v1.xml",
+                        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SwUpdates>\n"
+                        "  <SwUpdate Arch=\"x86\" Version=\"1.0.0\" Path=\"wrong-arch.exe\" SHA256CheckSum=\"00\"/>\n"
+                        "  <SwUpdate Arch=\"x64\" Version=\"1.0.0\" Path=\"" + name + "\" SHA256CheckSum=\"" + digest +
+                            "\"/>\n</SwUpdates>\n");
+}
+
+class WizardRun : public ::testing::Test {
+protected:
+    void SetUp() override { testserver::SetBehaviours("shell", "{}"); }
+    void TearDown() override { testserver::SetBehaviours("shell", "{}"); }
+};
+
+TEST_F(WizardRun, DownloadsVerifiesStartsTheInstallerAndExits) {
+    const std::string name = "ShellWizardRunSetup.exe";
+    PublishInstaller(name, 24u << 20);
+    const std::wstring marker = TempPath() + L"ShellWizardRunSetup.exe.ran";
+    ::DeleteFileW(marker.c_str());
+
+    Wizard wizard;
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    HWND progress = wizard.Item(IDC_PROGRESS);
+    EXPECT_FALSE(::IsWindowVisible(progress));
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+
+    std::vector<int> positions;
+    bool barSeen = false;
+    const ULONGLONG until = ::GetTickCount64() + 120000;
+    while (!wizard.Exited() && ::GetTickCount64() < until) {
+        if (::IsWindowVisible(progress)) {
+            barSeen = true;
+            const int pos = ProgressPosition(progress);
+            if (pos >= 0 && (positions.empty() || positions.back() != pos)) positions.push_back(pos);
+        }
+        ::Sleep(5);
+    }
+    EXPECT_EQ(wizard.WaitForExit(30000), 0u);
+    EXPECT_TRUE(barSeen);
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_GE(positions.size(), 3u) << "the bar did not move";
+    if (!positions.empty()) {
+        EXPECT_LE(positions.back(), 97);
+        EXPECT_GE(positions.back(), 90);
+    }
+
+    bool ran = false;
+    for (int i = 0; i < 200 && !ran; ++i, ::Sleep(50)) ran = ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_TRUE(ran) << "the verified installer was not started";
+
+    const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid());
+    EXPECT_TRUE(AnyLineHas(lines, L"[AutoInstaller]"));
+    EXPECT_TRUE(AnyLineHas(lines, L"sw_updates_v1.xml"));
+    EXPECT_TRUE(AnyLineHas(lines, L"ShellWizardRunSetup.exe"));
+    EXPECT_TRUE(AnyLineHas(lines, L"Stop all requested")) << "the run's last lines are missing";
+}
+
+TEST_F(WizardRun, FailureShowsTheNoticeForEightSecondsThenAFreshRunStarts) {
+    testserver::SetBehaviours("shell", R"({"/upload/sw_updates_v1.xml": {"behaviour": "reset", "after": 0}})");
+    const size_t requestsBefore = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
+
+    Wizard wizard;
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    HWND button = wizard.Item(IDC_DOWNLOAD);
+    const RECT buttonRect = wizard.ScreenRectOf(IDC_DOWNLOAD);
+    const Picture readyFace = CaptureScreen(buttonRect);
+    ClickAt(CentreOf(buttonRect));
+
+    // The failure brings the button back, disabled, with another text on it.
+    ULONGLONG failedAt = 0;
+    for (int i = 0; i < 600 && !failedAt; ++i, ::Sleep(20)) {
+        if (::IsWindowVisible(button) && !::IsWindowEnabled(button)) failedAt = ::GetTickCount64();
+    }
+    ASSERT_NE(failedAt, 0u) << "no failure notice";
+    EXPECT_FALSE(::IsWindowVisible(wizard.Item(IDC_PROGRESS)));
+    ::Sleep(300);
+    const Picture errorFace = CaptureScreen(buttonRect);
+    EXPECT_NE(std::memcmp(readyFace.pixels.data(), errorFace.pixels.data(), readyFace.pixels.size() * sizeof(RGBQUAD)), 0);
+    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), requestsBefore + 1);
+
+    ClickAt(CentreOf(buttonRect));  // ignored while the notice shows
+    while (!::IsWindowEnabled(button) && ::GetTickCount64() - failedAt < 15000) ::Sleep(20);
+    const ULONGLONG shown = ::GetTickCount64() - failedAt;
+    EXPECT_TRUE(::IsWindowEnabled(button));
+    EXPECT_GE(shown, 7500u);
+    EXPECT_LE(shown, 9500u);
+    ::Sleep(300);
+    const Picture againFace = CaptureScreen(buttonRect);
+    EXPECT_EQ(std::memcmp(readyFace.pixels.data(), againFace.pixels.data(), readyFace.pixels.size() * sizeof(RGBQUAD)), 0);
+    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), requestsBefore + 1);
+
+    ClickAt(CentreOf(buttonRect));
+    bool secondFailure = false;
+    for (int i = 0; i < 600 && !secondFailure; ++i, ::Sleep(20)) {
+        secondFailure = testserver::RequestsFor("/upload/sw_updates_v1.xml").size() == requestsBefore + 2 &&
+                        ::IsWindowVisible(button) && !::IsWindowEnabled(button);
+    }
+    EXPECT_TRUE(secondFailure) << "a second click did not start a fresh run";
+    ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+}
+
+TEST_F(WizardRun, ClosingDuringARunHidesAtOnceAndEndsAfterTheRun) {
+    testserver::SetBehaviours(
+        "shell", R"({"/upload/sw_updates_v1.xml": {"behaviour": "drip", "size": 4000, "bytes": 1, "interval": 0.2}})");
+    const size_t requestsBefore = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
+    Wizard wizard;
+    HWND window = wizard.WaitForWindow();
+    ASSERT_NE(window, nullptr);
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    bool requested = false;
+    for (int i = 0; i < 500 && !requested; ++i, ::Sleep(20))
+        requested = testserver::RequestsFor("/upload/sw_updates_v1.xml").size() > requestsBefore &&
+                    ::IsWindowVisible(wizard.Item(IDC_PROGRESS));
+    ASSERT_TRUE(requested);
+    ::Sleep(500);
+
+    ClickAt(wizard.ClientToScreenPoint(362, 32));
+    ::Sleep(150);
+    EXPECT_FALSE(::IsWindowVisible(window));
+    EXPECT_EQ(wizard.WaitForExit(30000), 0u);
+    const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid());
+    EXPECT_TRUE(AnyLineHas(lines, L"Stop all requested")) << "the run did not end before the program";
+}
+
+}  // namespace
