@@ -75,9 +75,7 @@ WizardHooks ControllerHooks() {
     return hooks;
 }
 
-int RunMessageLoop() {
-    // There is no accelerator table among the resources; the lookup yields none.
-    HACCEL accelerators = ::LoadAcceleratorsW(g_instance, MAKEINTRESOURCEW(IDS_WINDOW_CLASS));
+int RunMessageLoop(HACCEL accelerators) {
     MSG msg{};
     BOOL got;
     while ((got = ::GetMessageW(&msg, nullptr, 0, 0)) != 0) {
@@ -113,6 +111,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     g_wizardWindow = ::CreateDialogParamW(g_instance, MAKEINTRESOURCEW(IDD_WIZARD), nullptr, WizardDialogProc, 0);
     if (!g_wizardWindow) return 0;
     ::ShowWindow(g_wizardWindow, SW_SHOW);
+    // There is no accelerator table among the resources; the lookup yields none.
+    HACCEL accelerators = ::LoadAcceleratorsW(g_instance, MAKEINTRESOURCEW(IDS_WINDOW_CLASS));
 
     std::unique_ptr<InstallerController> controller;
     if (HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS)) {
@@ -120,7 +120,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
         g_controller = controller.get();
     }
 
-    const int exitCode = RunMessageLoop();
+    const int exitCode = RunMessageLoop(accelerators);
 
     // Fixed order: the controller joins its worker, then logging writes its last batch,
     // then COM goes.

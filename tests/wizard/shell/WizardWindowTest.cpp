@@ -620,7 +620,11 @@ TEST_F(WizardWindowTest, RepaintingLeaksNoGdiObjects) {
     ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     Pump(50);
     const DWORD before = ::GetGuiResources(::GetCurrentProcess(), GR_GDIOBJECTS);
-    if (before == 0) GTEST_SKIP() << "this system does not count GDI objects per process";
+    if (before == 0) {
+        const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+        GTEST_SKIP() << (wine ? "Wine does not count GDI objects per process (GetGuiResources gives 0)"
+                              : "GetGuiResources gives no GDI object count here");
+    }
     for (int i = 0; i < 50; ++i) {
         ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     }
