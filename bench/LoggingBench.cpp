@@ -1,0 +1,158 @@
+// Logging throughput: four threads log through the log clients into the log file, against
+// one thread that formats the same lines and writes them straight to a file. Runs
+// alternate between the two; medians of all runs are reported.
+//   bench_logging.exe FOLDER RUNS LINES_PER_THREAD [debug]
+// With "debug" the debugger sink is on as well, as in the wizard.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "runtime/LogClient.h"
+#include "runtime/LogManager.h"
+
+namespace {
+
+constexpr int kThreads = 4;
+
+std::wstring JoinPath(const std::wstring& folder, const wchar_t* name) {
+    if (!folder.empty() && folder.back() != L'\\') return folder + L"\\" + name;
+    return folder + name;
+}
+
+// Counts CR LF line ends in a UTF-16 file.
+std::uint64_t CountLines(const std::wstring& path) {
+    tavuron::unique_hfile file(
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return 0;
+    std::vector<wchar_t> buffer(1 << 20);
+    std::uint64_t lines = 0;
+    wchar_t previous = 0;
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(wchar_t)), &read, nullptr) ||
+            read == 0)
+            break;
+        const size_t units = read / sizeof(wchar_t);
+        for (size_t i = 0; i < units; ++i) {
+            if (buffer[i] == L'\n' && previous == L'\r') ++lines;
+            previous = buffer[i];
+        }
+    }
+    return lines;
+}
+
+struct LoggedRun {
+    double seconds = 0;          // first line submitted to the last line in the file
+    double callerNsPerLine = 0;  // mean over the threads of their own loop time per line
+    std::uint64_t linesInFile = 0;
+};
+
+LoggedRun RunLogged(const std::wstring& path, int linesPerThread, bool debugSink) {
+    ::DeleteFileW(path.c_str());
+    LogManager& manager = LogManager::Instance();
+    // Far above what one run writes: every line stays in the one file and can be counted.
+    manager.SetLogFile(path, 1ull << 40);
+    LogManager::SetLevel(6);
+    manager.SetDebugOutput(debugSink);
+    if (manager.Start(L"AutoInstaller") != 0) bench::Fail("LogManager::Start failed");
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<double> callerMs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            const double started = bench::NowMs();
+            for (int i = 0; i < linesPerThread; ++i) {
+                if (LogManager::IsEnabled(LogLevel::Info))
+                    NX::LogI() << L"download progress of transfer " << t << L": " << i << L" of "
+                               << linesPerThread << L" blocks";
+            }
+            callerMs[t] = bench::NowMs() - started;
+        });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    const double started = bench::NowMs();
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    manager.Stop();  // returns once the logging thread has written everything accepted
+    LoggedRun run;
+    run.seconds = (bench::NowMs() - started) / 1000.0;
+    double sum = 0;
+    for (double ms : callerMs) sum += ms;
+    run.callerNsPerLine = sum / kThreads / linesPerThread * 1e6;
+    run.linesInFile = CountLines(path);
+    return run;
+}
+
+// The same lines, formatted the same way, written by one thread with one WriteFile each.
+double RunDirect(const std::wstring& path, int totalLines, int linesPerThread) {
+    ::DeleteFileW(path.c_str());
+    const double started = bench::NowMs();
+    tavuron::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) bench::Fail("cannot create the direct file: error %lu", ::GetLastError());
+    const DWORD processId = ::GetCurrentProcessId();
+    std::wstring line;
+    for (int n = 0; n < totalLines; ++n) {
+        LogEntry entry;
+        SYSTEMTIME local{};
+        ::GetLocalTime(&local);
+        ::SystemTimeToFileTime(&local, &entry.Time);
+        entry.ThreadId = ::GetCurrentThreadId();
+        entry.Level = LogLevel::Info;
+        entry.Component = L"AutoInstaller";
+        entry.Message = L"download progress of transfer " + std::to_wstring(n / linesPerThread) + L": " +
+                        std::to_wstring(n % linesPerThread) + L" of " + std::to_wstring(linesPerThread) + L" blocks";
+        FormatLogLine(line, entry, processId);
+        line += L"\r\n";
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)), &written, nullptr))
+            bench::Fail("direct write failed: error %lu", ::GetLastError());
+    }
+    file.reset();
+    return (bench::NowMs() - started) / 1000.0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 4) bench::Fail("usage: bench_logging FOLDER RUNS LINES_PER_THREAD [debug]");
+    const std::wstring folder = argv[1];
+    const int runs = _wtoi(argv[2]);
+    const int linesPerThread = _wtoi(argv[3]);
+    const bool debugSink = argc > 4 && std::wstring(argv[4]) == L"debug";
+    if (runs < 1 || linesPerThread < 1) bench::Fail("RUNS and LINES_PER_THREAD must be positive");
+    const int totalLines = kThreads * linesPerThread;
+    const std::wstring loggedPath = JoinPath(folder, L"bench-logged.log");
+    const std::wstring directPath = JoinPath(folder, L"bench-direct.log");
+
+    std::vector<double> loggedRate, callerNs, directRate;
+    for (int r = 0; r < runs; ++r) {
+        const LoggedRun logged = RunLogged(loggedPath, linesPerThread, debugSink);
+        if (logged.linesInFile != static_cast<std::uint64_t>(totalLines))
+            bench::Fail("log file holds %llu lines, expected %d", static_cast<unsigned long long>(logged.linesInFile),
+                        totalLines);
+        loggedRate.push_back(totalLines / logged.seconds);
+        callerNs.push_back(logged.callerNsPerLine);
+        const double direct = RunDirect(directPath, totalLines, linesPerThread);
+        if (CountLines(directPath) != static_cast<std::uint64_t>(totalLines)) bench::Fail("direct file is short");
+        directRate.push_back(totalLines / direct);
+        bench::Result("run=%d logged_lines_per_s=%.0f caller_ns_per_line=%.0f direct_lines_per_s=%.0f", r + 1,
+                      loggedRate.back(), callerNs.back(), directRate.back());
+    }
+    ::DeleteFileW(loggedPath.c_str());
+    ::DeleteFileW(directPath.c_str());
+    bench::Result("summary=logging debug_sink=%d runs=%d lines=%d logged_lines_per_s=%.0f caller_ns_per_line=%.0f "
+                  "direct_lines_per_s=%.0f",
+                  debugSink ? 1 : 0, runs, totalLines, bench::Median(loggedRate), bench::Median(callerNs),
+                  bench::Median(directRate));
+    return 0;
+}
