@@ -1,0 +1,73 @@
+# What a driver package takes from this build: the two deliverables and the notes for
+# whoever integrates them. `cmake --install` lays them out as bin/ and docs/; the
+# `package` target (CPack, ZIP) packs the same tree. Tests and tools are never installed.
+include_guard(GLOBAL)
+
+set(TAVURON_INSTALL_COMPONENT deliverables)
+
+# The package carries the wizard's own version, so both always agree.
+set(_tavuron_version "0.0.0")
+set(_tavuron_app_manifest "${CMAKE_SOURCE_DIR}/auto-installer/wizard/shell/resources/TavuronAIApp.manifest")
+if(EXISTS "${_tavuron_app_manifest}")
+  file(STRINGS "${_tavuron_app_manifest}" _tavuron_identity REGEX "<assemblyIdentity[^>]*TavuronAIApp")
+  if(_tavuron_identity MATCHES "version=\"([0-9.]+)\"")
+    set(_tavuron_version "${CMAKE_MATCH_1}")
+  endif()
+endif()
+set(TAVURON_PACKAGE_VERSION "${_tavuron_version}" CACHE STRING "Version in the package's file name")
+
+foreach(_tavuron_target TavuronAIApp TavuronAICoInstaller)
+  if(TARGET ${_tavuron_target})
+    # A DLL is a runtime file on Windows; its import library is of no use to setup
+    # and stays out unless that component is asked for by name.
+    install(TARGETS ${_tavuron_target}
+      RUNTIME DESTINATION bin COMPONENT ${TAVURON_INSTALL_COMPONENT}
+      ARCHIVE DESTINATION lib COMPONENT import_libraries EXCLUDE_FROM_ALL)
+  else()
+    message(STATUS "Packaging: ${_tavuron_target} is not built yet, so it is not installed")
+  endif()
+endforeach()
+
+# Which server and site this build talks to: the binaries cannot be asked.
+if(TAVURON_RELEASE)
+  set(_tavuron_kind "release")
+else()
+  set(_tavuron_kind "test (not for shipping)")
+endif()
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/packaging/build-settings.txt" CONTENT
+"Tavuron auto-installer ${TAVURON_PACKAGE_VERSION}
+Build kind:             ${_tavuron_kind}
+UPDATE_SERVER_BASE_URL: ${UPDATE_SERVER_BASE_URL}
+PRODUCT_WEBSITE_URL:    ${PRODUCT_WEBSITE_URL}
+" NEWLINE_STYLE CRLF)
+
+install(FILES
+    "${CMAKE_SOURCE_DIR}/docs/integrators/README.md"
+    "${CMAKE_SOURCE_DIR}/docs/integrators/tavuron-coinstaller.inf"
+    "${CMAKE_BINARY_DIR}/packaging/build-settings.txt"
+  DESTINATION docs COMPONENT ${TAVURON_INSTALL_COMPONENT})
+
+if(TAVURON_RELEASE AND UPDATE_SERVER_BASE_URL MATCHES "^[a-zA-Z]+://(localhost|127\\.|\\[::1\\])")
+  message(WARNING "TAVURON_RELEASE is on but UPDATE_SERVER_BASE_URL is ${UPDATE_SERVER_BASE_URL}: "
+    "a release package would ask this machine's loopback for updates")
+endif()
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME TavuronAutoInstaller)
+set(CPACK_PACKAGE_VENDOR Orv)
+set(CPACK_PACKAGE_VERSION "${TAVURON_PACKAGE_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tavuron auto-installer: device co-installer and wizard")
+if(TAVURON_RELEASE)
+  set(CPACK_PACKAGE_FILE_NAME "TavuronAutoInstaller-${TAVURON_PACKAGE_VERSION}-win64")
+else()
+  # A package that points at a test server must not be mistaken for one to ship.
+  set(CPACK_PACKAGE_FILE_NAME "TavuronAutoInstaller-${TAVURON_PACKAGE_VERSION}-win64-test")
+endif()
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES OFF)
+# Only the deliverables component, whatever else may ever gain install rules.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${TAVURON_INSTALL_COMPONENT};/")
+# `package_source` must never sweep up dependencies, build trees or Wine prefixes.
+set(CPACK_SOURCE_GENERATOR ZIP)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.deps/" "/build[^/]*/" "/wineprefix/" "__pycache__")
+include(CPack)
