@@ -67,6 +67,7 @@ protected:
 TEST_F(FaultInChain, WhileImpersonatingEndsImpersonationAndReleasesTheRecord) {
     fake_.sessions = std::vector<FakeSession>{{1, WTSActive}};
     fake_.ownSession = 0;
+    fake_.ownTokenForSession = true;
     fake_.onCreateAsUser = &WriteToNoAccessPage;
     testsupport::DebugCapture capture;
     ASSERT_FALSE(TraceEnabled);

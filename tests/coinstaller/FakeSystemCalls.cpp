@@ -57,6 +57,7 @@ BOOL WINAPI QueryToken(ULONG session, PHANDLE token) {
         ::SetLastError(*F().failQueryToken);
         return FALSE;
     }
+    if (F().ownTokenForSession) return ::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, token);
     return Real().WTSQueryUserToken(session, token);
 }
 

@@ -33,6 +33,8 @@ public:
     std::optional<DWORD> ownSession;
     bool ownSessionFails = false;
     std::optional<DWORD> consoleSession;
+    // Hands out this process's own token instead (querying needs a system service on Windows).
+    bool ownTokenForSession = false;
     std::optional<std::wstring> knownFolder;
     // Runs inside the call before it does anything (for injected faults).
     std::function<void()> onCreateAsUser, onCreate;

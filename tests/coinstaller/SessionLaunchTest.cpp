@@ -35,6 +35,7 @@ protected:
     static void MakeOtherSession(FakeSystemCalls& fake) {
         fake.sessions = std::vector<FakeSession>{{0, WTSDisconnected}, {1, WTSActive}};
         fake.ownSession = 0;
+        fake.ownTokenForSession = true;
     }
     static void MakeOwnSession(FakeSystemCalls& fake) {
         fake.sessions = std::vector<FakeSession>{{1, WTSActive}};
