@@ -55,13 +55,14 @@ inline void Result(const char* format, ...) {
 }
 
 [[noreturn]] inline void Fail(const char* format, ...) {
-    std::fprintf(stderr, "bench: ");
+    // On stdout: the download benchmark's stderr is discarded, as a windowed program's is.
+    std::printf("bench: ");
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::vprintf(format, args);
     va_end(args);
-    std::fprintf(stderr, "\n");
-    std::fflush(stderr);
+    std::printf("\n");
+    std::fflush(stdout);
     std::exit(2);
 }
 

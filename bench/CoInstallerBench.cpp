@@ -131,7 +131,7 @@ int wmain(int argc, wchar_t** argv) {
     entry(DIF_NEWDEVICEWIZARD_FINISHINSTALL, nullptr, &device, nullptr);
     WalkProcesses(nullptr);
 
-    std::vector<double> exportMs, walkMs;
+    std::vector<double> exportMs, walkMs, ratios;
     for (int i = 0; i < calls; ++i) {
         double t = bench::NowMs();
         const DWORD result = entry(DIF_NEWDEVICEWIZARD_FINISHINSTALL, nullptr, &device, nullptr);
@@ -140,12 +140,14 @@ int wmain(int argc, wchar_t** argv) {
         t = bench::NowMs();
         WalkProcesses(nullptr);
         walkMs.push_back(bench::NowMs() - t);
+        ratios.push_back(walkMs.back() > 0 ? exportMs.back() / walkMs.back() : 0.0);
     }
     const int wizards = WalkProcesses(L"TavuronAIApp.exe");
     if (wizards != 0) bench::Fail("a wizard process was started");
     bench::Result("summary=coinstaller processes=%d sleepers=%d spawn_seconds=%.1f calls=%d export_ms=%.3f walk_ms=%.3f "
-                  "export_min_ms=%.3f walk_min_ms=%.3f",
+                  "export_min_ms=%.3f walk_min_ms=%.3f ratio=%.3f",
                   processes, sleeperCount, spawnSeconds, calls, bench::Median(exportMs), bench::Median(walkMs),
-                  *std::min_element(exportMs.begin(), exportMs.end()), *std::min_element(walkMs.begin(), walkMs.end()));
+                  *std::min_element(exportMs.begin(), exportMs.end()), *std::min_element(walkMs.begin(), walkMs.end()),
+                  bench::Median(ratios));
     return 0;
 }
