@@ -400,7 +400,7 @@ TEST(WizardProgram, ShowsOneDarkWindowWithItsButtons) {
     EXPECT_FALSE(::IsIconic(window));
     RECT r{};
     ::GetWindowRect(window, &r);
-    EXPECT_EQ(r.right - r.left, 401);
+    EXPECT_EQ(r.right - r.left, 401) << "under Wine the dialog font must render as Liberation Sans (fonts-liberation)";
 
     const Picture pic = wizard.CaptureClient();
     EXPECT_EQ(pic.At(5, 100), Dark);

@@ -291,7 +291,7 @@ TEST_F(WizardWindowTest, WindowHasTitleSizeAndControlLayout) {
     RECT w{}, c{};
     ::GetWindowRect(window_, &w);
     ::GetClientRect(window_, &c);
-    EXPECT_EQ(w.right - w.left, 401);
+    EXPECT_EQ(w.right - w.left, 401) << "under Wine the dialog font must render as Liberation Sans (fonts-liberation)";
     EXPECT_EQ(c.right, 399);
     EXPECT_EQ(::GetWindowLongW(window_, GWL_STYLE) & WS_CAPTION, WS_BORDER);
 
