@@ -46,9 +46,21 @@ std::uint64_t CountLines(const std::wstring& path) {
     return lines;
 }
 
+// User and kernel time of the calling thread. Wall time alone would also count the
+// time a caller waits for a core: five busy threads share the machine's cores here.
+double ThreadCpuMs() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    const auto ticks = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 10000.0;
+}
+
 struct LoggedRun {
     double seconds = 0;          // first line submitted to the last line in the file
     double callerNsPerLine = 0;  // mean over the threads of their own loop time per line
+    double callerCpuNsPerLine = 0;  // the same in thread CPU time (coarse: scheduler ticks)
     std::uint64_t linesInFile = 0;
 };
 
@@ -64,11 +76,13 @@ LoggedRun RunLogged(const std::wstring& path, int linesPerThread, bool debugSink
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<double> callerMs(kThreads);
+    std::vector<double> callerCpuMs(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ++ready;
             while (!go.load()) std::this_thread::yield();
+            const double cpuStarted = ThreadCpuMs();
             const double started = bench::NowMs();
             for (int i = 0; i < linesPerThread; ++i) {
                 if (LogManager::IsEnabled(LogLevel::Info))
@@ -76,6 +90,7 @@ LoggedRun RunLogged(const std::wstring& path, int linesPerThread, bool debugSink
                                << linesPerThread << L" blocks";
             }
             callerMs[t] = bench::NowMs() - started;
+            callerCpuMs[t] = ThreadCpuMs() - cpuStarted;
         });
     }
     while (ready.load() < kThreads) std::this_thread::yield();
@@ -85,9 +100,11 @@ LoggedRun RunLogged(const std::wstring& path, int linesPerThread, bool debugSink
     manager.Stop();  // returns once the logging thread has written everything accepted
     LoggedRun run;
     run.seconds = (bench::NowMs() - started) / 1000.0;
-    double sum = 0;
+    double sum = 0, cpuSum = 0;
     for (double ms : callerMs) sum += ms;
+    for (double ms : callerCpuMs) cpuSum += ms;
     run.callerNsPerLine = sum / kThreads / linesPerThread * 1e6;
+    run.callerCpuNsPerLine = cpuSum / kThreads / linesPerThread * 1e6;
     run.linesInFile = CountLines(path);
     return run;
 }
@@ -145,8 +162,9 @@ int wmain(int argc, wchar_t** argv) {
         const double direct = RunDirect(directPath, totalLines, linesPerThread);
         if (CountLines(directPath) != static_cast<std::uint64_t>(totalLines)) bench::Fail("direct file is short");
         directRate.push_back(totalLines / direct);
-        bench::Result("run=%d logged_lines_per_s=%.0f caller_ns_per_line=%.0f direct_lines_per_s=%.0f", r + 1,
-                      loggedRate.back(), callerNs.back(), directRate.back());
+        bench::Result("run=%d logged_lines_per_s=%.0f caller_ns_per_line=%.0f caller_cpu_ns_per_line=%.0f "
+                      "direct_lines_per_s=%.0f",
+                      r + 1, loggedRate.back(), callerNs.back(), logged.callerCpuNsPerLine, directRate.back());
     }
     ::DeleteFileW(loggedPath.c_str());
     ::DeleteFileW(directPath.c_str());

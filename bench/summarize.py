@@ -77,6 +77,7 @@ def logging_rows(rows, stage, label):
     logged = [float(x["logged_lines_per_s"]) for x in runs]
     direct = [float(x["direct_lines_per_s"]) for x in runs]
     caller = [float(x["caller_ns_per_line"]) for x in runs]
+    caller_cpu = [float(x["caller_cpu_ns_per_line"]) for x in runs]
     direct_ns = [1e9 / d for d in direct]
     lines = next(x["lines"] for x in by_stage(rows, stage) if "lines" in x)
     return [
@@ -84,8 +85,8 @@ def logging_rows(rows, stage, label):
          "%.0f lines/s vs %.0f lines/s written straight by one thread (%s lines, n=%d)"
          % (med(logged), med(direct), lines, len(runs))),
         ("Logging%s: caller's cost per accepted line" % label, med([a / b for a, b in zip(caller, direct_ns)]), "lower", "-",
-         "%.1f us per line on each of 4 threads vs %.1f us per line written straight"
-         % (med(caller) / 1000, med(direct_ns) / 1000)),
+         "%.1f us per line on each of 4 threads (%.1f us of thread CPU time) vs %.1f us per line written straight"
+         % (med(caller) / 1000, med(caller_cpu) / 1000, med(direct_ns) / 1000)),
     ]
 
 

@@ -4,13 +4,13 @@
 #   TAVURON_BUILD_DIR  build directory (default: build-bench)
 #   TAVURON_BENCH_PORT loopback port of the benchmark's own HTTPS server (default 48601;
 #                      the next port is taken as well)
-#   TAVURON_BENCH_RUNS pairs per figure (default 3)
+#   TAVURON_BENCH_RUNS pairs per figure (default 5)
 # Uses its own Wine prefix (<build>/bench-wineprefix) and its own virtual display.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD="${TAVURON_BUILD_DIR:-$ROOT/build-bench}"
 PORT="${TAVURON_BENCH_PORT:-48601}"
-RUNS="${TAVURON_BENCH_RUNS:-3}"
+RUNS="${TAVURON_BENCH_RUNS:-5}"
 SLEEPERS=200
 COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
@@ -126,9 +126,10 @@ wrun "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" \
 
 END_LOAD="$(load)"
 {
-  echo "Run $START_TIME on $(nproc) CPUs ($(lscpu | sed -n 's/^Model name: *//p' | head -n1)), " \
-       "$(free -g | awk '/^Mem:/{print $2}') GiB memory, $(/usr/lib/wine/wine64 --version 2>/dev/null || wine64 --version);" \
-       "load average (1/5/15 min) $START_LOAD at start, $END_LOAD at end; $RUNS pairs per figure."
+  printf 'Run %s on %s CPUs (%s), %s GiB memory, %s; load average (1/5/15 min) %s at start, %s at end; %s pairs per figure.\n' \
+    "$START_TIME" "$(nproc)" "$(lscpu | sed -n 's/^Model name: *//p' | head -n1)" \
+    "$(free -g | awk '/^Mem:/{print $2}')" "$(/usr/lib/wine/wine64 --version 2>/dev/null || wine64 --version)" \
+    "$START_LOAD" "$END_LOAD" "$RUNS"
   echo
   python3 "$ROOT/bench/summarize.py" "$RESULTS"
 } | tee "$REPORT"
