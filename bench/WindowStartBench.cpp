@@ -60,8 +60,14 @@ int wmain(int argc, wchar_t** argv) {
     TimeToVisible(b);
     std::vector<double> aMs, bMs;
     for (int r = 0; r < runs; ++r) {
-        aMs.push_back(TimeToVisible(a));
-        bMs.push_back(TimeToVisible(b));
+        // A B, then B A: neither program always starts right after the other one ended.
+        if (r % 2 == 0) {
+            aMs.push_back(TimeToVisible(a));
+            bMs.push_back(TimeToVisible(b));
+        } else {
+            bMs.push_back(TimeToVisible(b));
+            aMs.push_back(TimeToVisible(a));
+        }
         bench::Result("run=%d a_ms=%.1f b_ms=%.1f", r + 1, aMs.back(), bMs.back());
     }
     bench::Result("summary=window runs=%d a_ms=%.1f b_ms=%.1f", runs, bench::Median(aMs), bench::Median(bMs));

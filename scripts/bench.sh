@@ -74,17 +74,23 @@ echo "== download to file: HttpsTransfer vs curl.exe"
 for size in 256m 1g; do
   case "$size" in 256m) bytes=268435456 ;; 1g) bytes=1073741824 ;; esac
   url="https://localhost:$PORT/upload/bench-$size.bin"
-  for run in $(seq 1 "$RUNS"); do
-    out="$DATA/download-$size.bin"
+  out="$DATA/download-$size.bin"
+  transfer_side() {
     # stderr discarded, as a windowed program has none (libcurl's own meter writes there).
     wrun "$BENCH/bench_download.exe" "$url" "$(win_path "$out")" 2>/dev/null | collect "download-$size"
     [ "$(stat -c %s "$out")" = "$bytes" ] || { echo "transfer wrote a short file" >&2; exit 1; }
     rm -f "$out"
+  }
+  curl_side() {
     wrun "$BENCH/bench_launch.exe" "$(win_path "$CURL_EXE")" -s -S -o "$(win_path "$out")" \
       -w 'RESULT side=curl bytes=%{size_download} seconds=%{time_total}\n' "$url" 2>/dev/null \
       | collect "download-$size"
     [ "$(stat -c %s "$out")" = "$bytes" ] || { echo "curl.exe wrote a short file" >&2; exit 1; }
     rm -f "$out"
+  }
+  # A B, then B A: neither side always runs first.
+  for run in $(seq 1 "$RUNS"); do
+    if [ $((run % 2)) = 1 ]; then transfer_side; curl_side; else curl_side; transfer_side; fi
   done
 done
 
@@ -94,13 +100,15 @@ head -c 1073741824 /dev/urandom >"$hashfile"
 cat "$hashfile" >/dev/null  # all sides read from the page cache
 expected="$(sha256sum "$hashfile" | cut -d' ' -f1)"
 echo "stage=checksum bytes=1073741824" >>"$RESULTS"
-for run in $(seq 1 "$RUNS"); do
-  for mode in product bare; do
-    line="$(wrun "$BENCH/bench_checksum.exe" "$mode" "$(win_path "$hashfile")" | tr -d '\r' | grep '^RESULT' || true)"
-    echo "  $line"
-    [ "${line##*digest=}" = "$expected" ] || { echo "$mode digest differs from sha256sum" >&2; exit 1; }
-    echo "stage=checksum ${line#RESULT }" >>"$RESULTS"
-  done
+cng_side() {
+  local line
+  line="$(wrun "$BENCH/bench_checksum.exe" "$1" "$(win_path "$hashfile")" | tr -d '\r' | grep '^RESULT' || true)"
+  echo "  $line"
+  [ "${line##*digest=}" = "$expected" ] || { echo "$1 digest differs from sha256sum" >&2; exit 1; }
+  echo "stage=checksum ${line#RESULT }" >>"$RESULTS"
+}
+host_side() {
+  local t0 t1 digest line
   t0="$(date +%s.%N)"
   digest="$(sha256sum "$hashfile" | cut -d' ' -f1)"
   t1="$(date +%s.%N)"
@@ -108,6 +116,10 @@ for run in $(seq 1 "$RUNS"); do
   line="side=sha256sum seconds=$(python3 -c "print('%.3f' % ($t1 - $t0))")"
   echo "  RESULT $line"
   echo "stage=checksum $line" >>"$RESULTS"
+}
+for run in $(seq 1 "$RUNS"); do
+  if [ $((run % 2)) = 1 ]; then cng_side product; cng_side bare; host_side
+  else host_side; cng_side bare; cng_side product; fi
 done
 rm -f "$hashfile"
 
