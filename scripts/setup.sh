@@ -13,7 +13,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools
   wine64 xvfb x11-apps imagemagick
-  librapidxml-dev googletest openssl python3 clang libclang-rt-14-dev xauth nsis
+  librapidxml-dev googletest openssl python3 clang libclang-rt-14-dev xauth nsis fonts-liberation
 )
 
 missing=()

@@ -52,7 +52,7 @@ const TextTable g_texts = {
          {TextId::DownloadButton, L"Orv TavuronENGINE herunterladen"},
          {TextId::CancelButton, L"ABBRECHEN"},
          {TextId::NetworkError, L"Netzwerkfehler"},
-         {TextId::Congratulations, L"Herzlichen Glückwunsch zu Ihrem neuen\n\rOrv Tavuron-Gerät!"},
+         {TextId::Congratulations, L"Glückwunsch zu Ihrem neuen\n\rOrv Tavuron-Gerät!"},
          {TextId::Description,
           L"Um alle Funktionen freizuschalten und den immersiven Klang zu erleben, laden Sie bitte "
           L"die App Orv TavuronENGINE mit der Schaltfläche unten oder über die Orv Tavuron Website "

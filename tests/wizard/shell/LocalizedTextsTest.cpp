@@ -148,7 +148,7 @@ TEST_F(LanguageTest, EveryIdYieldsItsTextInEveryLanguage) {
 
 TEST(TextTable, NonAsciiTextsAreUtf16) {
     EXPECT_EQ(TableText(L"de", TextId::Congratulations),
-              L"Herzlichen Gl\u00FCckwunsch zu Ihrem neuen\n\rOrv Tavuron-Ger\u00E4t!");
+              L"Gl\u00FCckwunsch zu Ihrem neuen\n\rOrv Tavuron-Ger\u00E4t!");
     EXPECT_EQ(TableText(L"ja", TextId::DownloadButton),
               L" Orv TavuronENGINE \u3092\u30C0\u30A6\u30F3\u30ED\u30FC\u30C9");
     EXPECT_EQ(TableText(L"ru", TextId::ExitButton), L"\u0412\u044B\u0445\u043E\u0434");
