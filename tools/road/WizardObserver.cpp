@@ -149,7 +149,8 @@ int wmain(int argc, wchar_t** argv) {
                 std::printf("observer: progress %d\n", pos);
                 std::fflush(stdout);
             }
-            if (!midShot && pos >= 20 && pos <= 90) {
+            // A small installer can finish between two polls: take the first visible state.
+            if (!midShot) {
                 Shot(o, wnd, L"road-2-progress");
                 midShot = true;
             }
