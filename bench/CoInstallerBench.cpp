@@ -1,6 +1,6 @@
 // Time of one co-installer export call for the end of a new-device installation while
 // about 200 other processes run, against a bare walk of a process snapshot.
-//   bench_coinstaller.exe SLEEPERS CALLS
+//   bench_coinstaller.exe SLEEPERS CALLS COINSTALLER_DLL
 // The companion application must be absent ("HomeDir" missing) so that the whole decision
 // chain runs, and nothing may exist at the wizard's path, so that the final process start
 // fails at once instead of starting a wizard on every call.
@@ -99,7 +99,7 @@ private:
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) bench::Fail("usage: bench_coinstaller SLEEPERS CALLS");
+    if (argc != 4) bench::Fail("usage: bench_coinstaller SLEEPERS CALLS COINSTALLER_DLL");
     const int sleeperCount = _wtoi(argv[1]);
     const int calls = _wtoi(argv[2]);
     if (sleeperCount < 0 || calls < 1) bench::Fail("bad arguments");
@@ -109,8 +109,8 @@ int wmain(int argc, wchar_t** argv) {
     if (::GetFileAttributesW(wizard.c_str()) != INVALID_FILE_ATTRIBUTES)
         bench::Fail("something exists at the wizard path; every call would start it");
 
-    unique_module dll(::LoadLibraryW((bench::ProgramFolder() + L"TavuronAICoInstaller.dll").c_str()));
-    if (!dll) bench::Fail("cannot load TavuronAICoInstaller.dll: error %lu", ::GetLastError());
+    unique_module dll(::LoadLibraryW(argv[3]));
+    if (!dll) bench::Fail("cannot load %ls: error %lu", argv[3], ::GetLastError());
     const auto entry =
         reinterpret_cast<CoInstallerEntry>(reinterpret_cast<void*>(::GetProcAddress(dll.get(), "OrvTavuronCoInstaller")));
     if (!entry) bench::Fail("export OrvTavuronCoInstaller missing");

@@ -129,7 +129,8 @@ wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" $((LOG_LINES_PER_T
   | collect logging-debug
 
 echo "== co-installer export (0x1E) with $SLEEPERS idle processes vs a bare snapshot walk"
-wrun "$BENCH/bench_coinstaller.exe" "$SLEEPERS" "$COINSTALLER_CALLS" | collect coinstaller
+wrun "$BENCH/bench_coinstaller.exe" "$SLEEPERS" "$COINSTALLER_CALLS" \
+  "$(win_path "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll")" | collect coinstaller
 
 echo "== wizard start to visible window vs a minimal dialog"
 wrun "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" \
