@@ -51,6 +51,11 @@ cached() {
 }
 server="$(cached UPDATE_SERVER_BASE_URL)"
 website="$(cached PRODUCT_WEBSITE_URL)"
+# -DTAVURON_RELEASE=... among the arguments counts like --release.
+case "$(cached TAVURON_RELEASE | tr '[:lower:]' '[:upper:]')" in
+  ON|TRUE|YES|Y|1) release=ON ;;
+  *) release=OFF ;;
+esac
 
 case "$server" in
   https://?*) ;;

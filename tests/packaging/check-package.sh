@@ -129,6 +129,8 @@ script-args)
     out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release "-DUPDATE_SERVER_BASE_URL=$url" 2>&1)"; rc=$?
     [ $rc -eq 1 ] && grep -q "must not use the loopback update server" <<<"$out" || fail "release with $url: rc $rc: $out"
   done
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DTAVURON_RELEASE=ON -DUPDATE_SERVER_BASE_URL=https://localhost:1 2>&1)"; rc=$?
+  [ $rc -eq 1 ] && grep -q "must not use the loopback update server" <<<"$out" || fail "-DTAVURON_RELEASE=ON with loopback: rc $rc: $out"
   set -e
   [ ! -e "$build/package" ] || fail "a refused package was still made"
   [ -z "$(find "$build" -name TavuronAIApp.exe)" ] || fail "a refused package was still built"
