@@ -24,19 +24,28 @@ fi
 
 bash "$HERE/stop-server.sh" "$BUILD"
 mkdir -p "$ROOT/upload" "$ROOT/behaviours.d"
+: >"$ROOT/requests.log"  # each start begins a fresh request log
 
 setsid python3 "$HERE/update_server.py" --root "$ROOT" --port "$PORT" \
   --cert "$CERTS/server.pem" --key "$CERTS/server.key" \
   --untrusted-port "$UNTRUSTED_PORT" \
   --untrusted-cert "$CERTS/untrusted-server.pem" --untrusted-key "$CERTS/untrusted-server.key" \
   --pid-file "$PIDFILE" </dev/null >"$BUILD/update-server.log" 2>&1 &
+SERVER_PID=$!
 
-# Ready when a verified TLS request by name succeeds.
-for _ in $(seq 1 100); do
+# Ready when a verified TLS request by name succeeds; give up at once if the server died
+# (for example because the port is taken by someone else).
+for _ in $(seq 1 60); do
+  state="$(awk '{print $3}' "/proc/$SERVER_PID/stat" 2>/dev/null || echo gone)"
+  if [ "$state" = gone ] || [ "$state" = Z ]; then
+    echo "update server exited during start (port $PORT or $UNTRUSTED_PORT in use?); log follows" >&2
+    cat "$BUILD/update-server.log" >&2 || true
+    exit 1
+  fi
   if python3 - "$PORT" "$CERTS/ca.pem" <<'PY' 2>/dev/null
 import http.client, ssl, sys
 ctx = ssl.create_default_context(cafile=sys.argv[2])
-c = http.client.HTTPSConnection("localhost", int(sys.argv[1]), context=ctx, timeout=2)
+c = http.client.HTTPSConnection("localhost", int(sys.argv[1]), context=ctx, timeout=1)
 c.request("GET", "/upload/")
 c.getresponse().read()
 PY
@@ -44,7 +53,7 @@ PY
     echo "update server ready on https://localhost:$PORT (root $ROOT)"
     exit 0
   fi
-  sleep 0.1
+  sleep 0.2
 done
 echo "update server did not answer; log follows" >&2
 cat "$BUILD/update-server.log" >&2 || true

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string Name(const std::string& name) {
-    return "download_manager_tests-" + std::to_string(::GetCurrentProcessId()) + "-" + name;
+    return "download_manager_tests-" + RunToken() + "-" + name;
 }
 
 bool WaitForServerRequest(const std::string& path, std::chrono::milliseconds timeout = 20s) {
@@ -117,6 +117,15 @@ TEST_F(DownloadManagerTest, RequestsBaseAddressSlashServerPathAndLogs) {
 }
 
 TEST_F(DownloadManagerTest, PostProcessReleasesOnlyFinishedTransfers) {
+    {
+        // Nothing registered: both only log.
+        testsupport::DebugCapture debug;
+        ASSERT_TRUE(TransferRegistry::Instance().transfers.empty());
+        manager->PostProcess();
+        manager->StopAll();
+        EXPECT_TRUE(debug.Contains(L"https download manager postprocessing"));
+        EXPECT_TRUE(debug.Contains(L"Stop all requested"));
+    }
     testserver::PutFile(Name("quick.bin"), "quick");
     const std::string stalled = "upload/" + Name("stall-post.bin") + "?behaviour=stall";
     std::int64_t slowId = -1;

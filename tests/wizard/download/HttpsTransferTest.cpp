@@ -47,7 +47,7 @@ bool WaitForServerRequest(const std::string& path, std::chrono::milliseconds tim
 }
 
 std::string UniquePath(const std::string& name) {
-    return "/upload/" + Owner + "-" + std::to_string(::GetCurrentProcessId()) + "-" + name;
+    return "/upload/" + Owner + "-" + RunToken() + "-" + name;
 }
 
 bool RunningUnderWine() {

@@ -114,6 +114,16 @@ inline std::filesystem::path MakeScratchFolder(const std::string& testName) {
     return folder;
 }
 
+// Distinguishes this process's server paths from those of earlier runs (Wine reuses pids).
+inline const std::string& RunToken() {
+    static const std::string token = [] {
+        LARGE_INTEGER now{};
+        ::QueryPerformanceCounter(&now);
+        return std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(now.QuadPart);
+    }();
+    return token;
+}
+
 // Content of a generated body: byte i is i % 251.
 inline std::string Pattern(size_t size) {
     std::string s(size, '\0');
