@@ -46,6 +46,108 @@ std::optional<ManifestEntry> SelectFromDocument(const rapidxml::xml_document<cha
     return std::nullopt;
 }
 
+// rapidxml recurses once per element level, so a deeply nested document exhausts the
+// stack. The manifest needs two levels; anything nested beyond this is refused.
+constexpr int kMaxElementDepth = 256;
+
+// Character classes of rapidxml's parser.
+bool IsXmlSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool IsNodeNameChar(char c) { return c != '\0' && !IsXmlSpace(c) && c != '/' && c != '>' && c != '?'; }
+bool IsAttributeNameChar(char c) { return IsNodeNameChar(c) && c != '<' && c != '=' && c != '!'; }
+
+const char* SkipPast(const char* text, const char* terminator) {
+    const char* found = std::strstr(text, terminator);
+    return found ? found + std::strlen(terminator) : nullptr;
+}
+
+const char* SkipDoctype(const char* text) {
+    while (*text != '>') {
+        if (*text == '\0') return nullptr;
+        if (*text != '[') {
+            ++text;
+            continue;
+        }
+        ++text;
+        for (int depth = 1; depth > 0; ++text) {
+            if (*text == '[') ++depth;
+            if (*text == ']') --depth;
+            if (*text == '\0') return nullptr;
+        }
+    }
+    return text + 1;
+}
+
+// Walks the bytes as rapidxml (default flags) does, without recursing, and tells
+// whether its element nesting stays within the limit. Where rapidxml would stop with
+// an error the walk stops too: the parse never gets deeper than that point.
+bool NestingWithinLimit(const char* text) {
+    if (text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF') text += 3;
+    int depth = 0;
+    for (;;) {
+        if (depth == 0) {
+            while (IsXmlSpace(*text)) ++text;
+            if (*text != '<') return true;
+        } else {
+            while (*text != '\0' && *text != '<') ++text;  // element text
+            if (*text == '\0') return true;
+        }
+        ++text;
+
+        if (*text == '/') {
+            if (depth == 0) return true;
+            ++text;
+            while (IsNodeNameChar(*text)) ++text;
+            while (IsXmlSpace(*text)) ++text;
+            if (*text != '>') return true;
+            ++text;
+            --depth;
+            continue;
+        }
+        if (*text == '?' || *text == '!') {
+            if (*text == '?') {
+                text = SkipPast(text + 1, "?>");
+            } else if (std::strncmp(text, "!--", 3) == 0) {
+                text = SkipPast(text + 3, "-->");
+            } else if (std::strncmp(text, "![CDATA[", 8) == 0) {
+                text = SkipPast(text + 8, "]]>");
+            } else if (std::strncmp(text, "!DOCTYPE", 8) == 0 && IsXmlSpace(text[8])) {
+                text = SkipDoctype(text + 9);
+            } else {
+                text = SkipPast(text + 1, ">");
+            }
+            if (!text) return true;
+            continue;
+        }
+
+        const char* name = text;
+        while (IsNodeNameChar(*text)) ++text;
+        if (text == name) return true;
+        while (IsXmlSpace(*text)) ++text;
+        while (IsAttributeNameChar(*text)) {
+            while (IsAttributeNameChar(*text)) ++text;
+            while (IsXmlSpace(*text)) ++text;
+            if (*text != '=') return true;
+            ++text;
+            while (IsXmlSpace(*text)) ++text;
+            const char quote = *text;
+            if (quote != '"' && quote != '\'') return true;
+            ++text;
+            while (*text != '\0' && *text != quote) ++text;
+            if (*text != quote) return true;
+            ++text;
+            while (IsXmlSpace(*text)) ++text;
+        }
+        if (*text == '>') {
+            ++text;
+            if (++depth > kMaxElementDepth) return false;
+        } else if (text[0] == '/' && text[1] == '>') {
+            text += 2;
+        } else {
+            return true;
+        }
+    }
+}
+
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // Windows drops trailing dots and blanks from a component, so "..", "... " and
@@ -83,6 +185,7 @@ bool IsSafeLocalFileName(const std::string& name) {
 std::optional<ManifestEntry> SelectInstallerEntryFromText(std::string text) {
     // rapidxml parses in place and needs the terminating zero.
     text.push_back('\0');
+    if (!NestingWithinLimit(text.c_str())) return std::nullopt;
     rapidxml::xml_document<char> document;
     try {
         document.parse<0>(&text[0]);

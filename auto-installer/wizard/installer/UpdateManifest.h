@@ -13,7 +13,8 @@ struct ManifestEntry {
 // The first SwUpdate entry (or plain sibling after it) whose Arch is exactly "x64".
 // A missing, empty, unreadable or malformed file, a visited node without Arch or
 // that is not an element, a match without Path or SHA256CheckSum, and a Path that
-// is not a plain name inside the temporary folder all give none.
+// is not a plain name inside the temporary folder all give none, and so does a
+// document nested more than 256 elements deep (the parser would run out of stack).
 // The path is UTF-8.
 std::optional<ManifestEntry> SelectInstallerEntry(const std::string& manifestPath);
 

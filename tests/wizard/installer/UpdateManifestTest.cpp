@@ -30,6 +30,20 @@ std::string WithPath(const std::string& path) {
     return Wrap(R"(<SwUpdate Arch="x64" Version="2" Path=")" + path + R"(" SHA256CheckSum="cc"/>)");
 }
 
+// An x64 entry whose content nests `levels` elements, each opened with `open`.
+std::string Nested(int levels, const std::string& open, bool closed = true) {
+    std::string content;
+    for (int i = 0; i < levels; ++i) content += open;
+    if (closed) {
+        for (int i = 0; i < levels; ++i) content += "</a>";
+    }
+    return Wrap(R"(<SwUpdate Arch="x64" Path="a" SHA256CheckSum="b">)" + content + "</SwUpdate>");
+}
+
+// One level whose attributes, comment, CDATA, instruction, DOCTYPE and text all look
+// like closing tags without being any.
+const char kFakeClosings[] = R"(<a x="</a>" y='/>'><!-- </a> --><![CDATA[</a>]]><?p </a>?><!DOCTYPE [</a>]>t/>)";
+
 std::vector<ManifestCase> Cases() {
     const std::optional<ManifestEntry> none;
     return {
@@ -85,6 +99,12 @@ std::vector<ManifestCase> Cases() {
         {"unclosed_root", R"(<SwUpdates><SwUpdate Arch="x64" Path="a" SHA256CheckSum="b"/>)", none},
         {"unquoted_value", R"(<SwUpdates><SwUpdate Arch=x64 Path="a" SHA256CheckSum="b"/></SwUpdates>)", none},
         {"bad_char_ref", WithPath("a&#xZZ;"), none},
+        // The parser recurses per level; a deep document must not exhaust the stack.
+        {"nested_within_limit", Nested(250, "<a>"), Entry("a", "b")},
+        {"nested_beyond_limit", Nested(100000, "<a>"), none},
+        {"nested_unclosed", Nested(100000, "<a>", false), none},
+        {"fake_closings_within_limit", Nested(250, kFakeClosings), Entry("a", "b")},
+        {"nested_behind_fake_closings", Nested(100000, kFakeClosings), none},
         // The Path becomes a file name in the temporary folder: it must stay there.
         {"path_subfolder", WithPath("sub/setup.exe"), Entry("sub/setup.exe", "cc")},
         {"path_dots_inside_name", WithPath("a..b.exe"), Entry("a..b.exe", "cc")},
