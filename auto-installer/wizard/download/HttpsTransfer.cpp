@@ -123,9 +123,10 @@ void HttpsTransfer::CarryOutCurrent() {
 
     if (request.toFile) {
         if (outputFile.is_open()) outputFile.close();
-        // Unbuffered: every write reaches the file at once, so a write failure shows in
-        // WriteToTarget instead of being lost in a final flush after a reported success.
-        outputFile.rdbuf()->pubsetbuf(nullptr, 0);
+        // Buffered; the final flush is checked after the transfer, so a write failure is
+        // never lost behind a reported success.
+        if (fileBuffer_.empty()) fileBuffer_.resize(1 << 20);
+        outputFile.rdbuf()->pubsetbuf(fileBuffer_.data(), static_cast<std::streamsize>(fileBuffer_.size()));
         // The path is UTF-8; the wide form opens any name the user's folders may have.
         outputFile.open(std::filesystem::u8path(request.localFile), std::ios::binary | std::ios::trunc);
         if (!outputFile || !outputFile.is_open()) {
@@ -197,7 +198,11 @@ void HttpsTransfer::CarryOutCurrent() {
     const std::int64_t elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (LogManager::IsEnabled(LogLevel::Info)) NX::LogI() << L"https transfer completed: " << static_cast<long>(rc);
-    if (request.toFile && outputFile.is_open()) outputFile.close();
+    if (request.toFile && outputFile.is_open()) {
+        outputFile.close();
+        // The last buffered bytes reach the file only here.
+        if (!outputFile && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+    }
     if (callbackFailure_) std::rethrow_exception(std::exchange(callbackFailure_, nullptr));
 
     if (rc == CURLE_OK) {
@@ -243,10 +248,9 @@ std::size_t WriteToTarget(char* data, std::size_t size, std::size_t count, void*
         }
         std::ofstream& out = self->outputFile;
         if (!out) return 0;
-        const std::streampos before = out.tellp();
+        // A stream write takes all of the bytes or fails; a failed buffer flush fails it too.
         out.write(data, static_cast<std::streamsize>(bytes));
-        if (!out) return 0;
-        return static_cast<std::size_t>(out.tellp() - before);
+        return out ? bytes : 0;
     } catch (...) {
         return 0;  // out of memory: libcurl ends the request as a write error
     }

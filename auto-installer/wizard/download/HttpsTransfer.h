@@ -97,6 +97,10 @@ private:
 
     void TransferLoop();
     void CarryOutCurrent();
+
+    // Write buffer of outputFile: libcurl hands over 16 KiB pieces, and one file write per
+    // piece costs a third of the throughput. Allocated with the first to-file request.
+    std::vector<char> fileBuffer_;
     void ReportFailure(std::int32_t code, std::int64_t elapsedMs, const std::string& message);
     void ReportQueuedWithoutHandle(std::unique_lock<std::mutex>& lock);
     void ReportRefused(std::unique_lock<std::mutex>& lock);

@@ -210,6 +210,25 @@ TEST_F(HttpsTransferTest, NetworkFailuresReportLibcurlResult) {
     EXPECT_EQ(ReadAll(folder / "cut"), Pattern(40000));
 }
 
+TEST_F(HttpsTransferTest, FileThatCannotTakeTheBytesFailsWithWriteError) {
+    // The full device accepts the open and fails every write. A short body stays in the
+    // write buffer until the final flush; a long one fails during the transfer. Neither
+    // may be reported as completed.
+    const std::filesystem::path full = RunningUnderWine() ? L"Z:\\dev\\full" : L"";
+    if (full.empty()) GTEST_SKIP() << "needs the Unix full device, reachable under Wine only";
+    const size_t sizes[] = {5000, 3 * 1024 * 1024};
+    HttpsTransfer transfer;
+    for (size_t i = 0; i < 2; ++i)
+        transfer.Enqueue(ToFile(i, Url(UniquePath("full-" + std::to_string(i)) + "?behaviour=file&size=" +
+                                       std::to_string(sizes[i])),
+                                full, recorder));
+    ASSERT_TRUE(recorder.WaitFor(2));
+    for (const auto& event : recorder.Events()) {
+        EXPECT_EQ(event.outcome, Outcome::Failed) << event.id;
+        EXPECT_EQ(event.code, CURLE_WRITE_ERROR) << event.id;
+    }
+}
+
 TEST_F(HttpsTransferTest, TooSlowReplyIsAbortedAfterTwentySeconds) {
     HttpsTransfer transfer;
     // 2 bytes per second, below the 10 bytes per second floor.
