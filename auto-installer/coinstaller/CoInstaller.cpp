@@ -233,6 +233,7 @@ bool IsRunWizardAppEnable(RunWizData* pRunWizData) {
         RecordWizError(pRunWizData, ::GetLastError(), L"CreateToolhelp32Snapshot");
         return false;
     }
+    const FaultRelease releaseOnFault(snapshot.get());
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     if (!Sys().Process32FirstW(snapshot.get(), &entry)) {

@@ -2,6 +2,7 @@
 
 #include <strsafe.h>
 
+#include "ExceptionGuard.h"
 #include "SystemCalls.h"
 
 namespace {
@@ -39,6 +40,7 @@ bool RetrieveCurrentInteractiveUserToken(RunWizData* pRunWizData) {
         RecordWizError(pRunWizData, ::GetLastError(), L"WTSQueryUserToken");
         return false;
     }
+    const FaultRelease releaseOnFault(sessionToken.get());
     if (!Sys().DuplicateTokenEx(sessionToken.get(), TOKEN_ALL_ACCESS, nullptr, SecurityDelegation, TokenPrimary,
                                 pRunWizData->UserToken.put())) {
         RecordWizError(pRunWizData, ::GetLastError(), L"DuplicateTokenEx");

@@ -1,0 +1,658 @@
+// The co-installer under bad conditions: a fault in each system call of the chain, odd
+// "HomeDir" values, an unreadable key and long process lists. Whatever happens, setup
+// gets NO_ERROR, no handle stays open and the thread does not stay impersonated.
+#include "CoInstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sddl.h>
+#include <string>
+#include <vector>
+
+#include "coinstaller/CoInstallerTestSupport.h"
+#include "support/DebugCapture.h"
+#include "ExceptionGuard.h"
+#include "SystemCalls.h"
+#include "UniqueAny.h"
+
+namespace {
+
+using namespace coinsttest;
+
+constexpr DWORD kFinishInstall = 0x1E;
+const std::wstring kException = L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION";
+
+// ---- handles ------------------------------------------------------------------------
+
+// Handles of this process, as the kernel object manager lists them (every kind: files,
+// tokens, keys, snapshots, processes). Empty when the system does not answer.
+std::optional<size_t> ProcessHandleCount() {
+    using Query = NTSTATUS(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) return std::nullopt;
+    struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO
+        USHORT ownerPid;
+        USHORT backTraceIndex;
+        UCHAR objectType;
+        UCHAR attributes;
+        USHORT handle;
+        PVOID object;
+        ULONG access;
+    };
+    std::vector<unsigned char> buffer(1 << 20);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ULONG needed = 0;
+        const NTSTATUS status = query(16 /* SystemHandleInformation */, buffer.data(),
+                                      static_cast<ULONG>(buffer.size()), &needed);
+        if (status == static_cast<NTSTATUS>(0xC0000004) /* STATUS_INFO_LENGTH_MISMATCH */) {
+            buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 65536));
+            continue;
+        }
+        if (status != 0) return std::nullopt;
+        const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
+        const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
+        const USHORT own = static_cast<USHORT>(::GetCurrentProcessId());
+        size_t mine = 0;
+        for (ULONG i = 0; i < count; ++i)
+            if (entries[i].ownerPid == own) ++mine;
+        if (mine == 0) return std::nullopt;  // the list does not cover this process
+        return mine;
+    }
+    return std::nullopt;
+}
+
+using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+CompareFn CompareObjects() {
+    static const auto fn = reinterpret_cast<CompareFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    return fn;
+}
+
+// A handle the co-installer received from a system call. A duplicate kept here tells a
+// closed handle from one whose value was handed out again meanwhile.
+struct TrackedHandle {
+    std::string what;
+    HANDLE handle;
+    tavuron::unique_handle keep;
+};
+
+bool StillOpen(const TrackedHandle& t) {
+    DWORD flags = 0;
+    if (!::GetHandleInformation(t.handle, &flags)) return false;
+    if (t.keep && CompareObjects()) return CompareObjects()(t.handle, t.keep.get()) != FALSE;
+    return true;
+}
+
+bool ThreadHasNoToken() {
+    tavuron::unique_handle token;
+    if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, token.put())) return false;
+    return ::GetLastError() == ERROR_NO_TOKEN;
+}
+
+std::wstring IdleChild() { return OwnDirectory() + L"\\coinstaller_idle_child.exe"; }
+
+// A write to a page that allows no access: a real access violation.
+void WriteToNoAccessPage() {
+    static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    int* volatile target = static_cast<int*>(page);
+    *target = 1;
+}
+
+// ---- the scripted system calls --------------------------------------------------------
+
+enum Step {
+    Enumerate,
+    FreeMemory,
+    ConsoleSession,
+    OwnSession,
+    QueryToken,
+    Duplicate,
+    Impersonate,
+    Revert,
+    Environment,
+    DestroyEnvironment,
+    CreateAsUser,
+    Create,
+    KnownFolder,
+    Snapshot,
+    ProcessFirst,
+    ProcessNext,
+    StepCount
+};
+
+const char* const kStepNames[StepCount] = {
+    "WTSEnumerateSessionsW", "WTSFreeMemory",  "WTSGetActiveConsoleSessionId", "ProcessIdToSessionId",
+    "WTSQueryUserToken",     "DuplicateTokenEx", "ImpersonateLoggedOnUser",    "RevertToSelf",
+    "CreateEnvironmentBlock", "DestroyEnvironmentBlock", "CreateProcessAsUserW", "CreateProcessW",
+    "SHGetKnownFolderPath",  "CreateToolhelp32Snapshot", "Process32FirstW",     "Process32NextW"};
+
+// Every call passes to the real system except: the session list (one active session,
+// ours or another), the user token (this process's own; the real query needs a system
+// service), process creation (a child that ends at once stands in for the wizard), and
+// optionally a process list of its own. One step can be made to fault once.
+class ScriptedCalls {
+public:
+    ScriptedCalls() {
+        if (active_ != nullptr) throw std::logic_error("one ScriptedCalls at a time");
+        active_ = this;
+        table_ = RealSystemCalls();
+        table_.WTSEnumerateSessionsW = &DoEnumerate;
+        table_.WTSFreeMemory = &DoFreeMemory;
+        table_.WTSGetActiveConsoleSessionId = &DoConsoleSession;
+        table_.ProcessIdToSessionId = &DoOwnSession;
+        table_.WTSQueryUserToken = &DoQueryToken;
+        table_.DuplicateTokenEx = &DoDuplicate;
+        table_.ImpersonateLoggedOnUser = &DoImpersonate;
+        table_.RevertToSelf = &DoRevert;
+        table_.CreateEnvironmentBlock = &DoEnvironment;
+        table_.DestroyEnvironmentBlock = &DoDestroyEnvironment;
+        table_.CreateProcessAsUserW = &DoCreateAsUser;
+        table_.CreateProcessW = &DoCreate;
+        table_.SHGetKnownFolderPath = &DoKnownFolder;
+        table_.CreateToolhelp32Snapshot = &DoSnapshot;
+        table_.Process32FirstW = &DoFirst;
+        table_.Process32NextW = &DoNext;
+        SetSystemCalls(&table_);
+    }
+    ~ScriptedCalls() {
+        SetSystemCalls(nullptr);
+        for (void* list : lists_) delete[] static_cast<WTS_SESSION_INFOW*>(list);
+        active_ = nullptr;
+    }
+    ScriptedCalls(const ScriptedCalls&) = delete;
+    ScriptedCalls& operator=(const ScriptedCalls&) = delete;
+
+    // Settings.
+    bool otherSession = true;      // the active session is not ours
+    bool listSessions = true;      // false: an empty list, as Wine gives
+    std::optional<Step> faultAt;   // faults once, on entry of that call
+    std::optional<std::vector<std::wstring>> processNames;
+
+    // What happened.
+    int calls[StepCount] = {};
+    bool faulted = false;
+    std::vector<TrackedHandle> handles;
+
+    std::vector<std::string> OpenHandles() const {
+        std::vector<std::string> open;
+        for (const TrackedHandle& t : handles)
+            if (StillOpen(t)) open.push_back(t.what);
+        return open;
+    }
+
+private:
+    static ScriptedCalls& S() { return *active_; }
+
+    static void Enter(Step step) {
+        ++S().calls[step];
+        if (S().faultAt == step && !S().faulted) {
+            S().faulted = true;
+            WriteToNoAccessPage();
+        }
+    }
+    static void Track(const char* what, HANDLE h) {
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+        TrackedHandle t{what, h, {}};
+        ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), t.keep.put(), 0, FALSE,
+                          DUPLICATE_SAME_ACCESS);
+        S().handles.push_back(std::move(t));
+    }
+
+    static BOOL WINAPI DoEnumerate(HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* list, DWORD* count) {
+        Enter(Enumerate);
+        static wchar_t name[] = L"Console";
+        auto* entries = new WTS_SESSION_INFOW[2]{{0, name, WTSDisconnected}, {7, name, WTSActive}};
+        S().lists_.push_back(entries);
+        *list = entries;
+        *count = S().listSessions ? 2 : 0;
+        return TRUE;
+    }
+    static void WINAPI DoFreeMemory(PVOID memory) {
+        Enter(FreeMemory);
+        auto& lists = S().lists_;
+        const auto found = std::find(lists.begin(), lists.end(), memory);
+        if (found != lists.end()) {
+            delete[] static_cast<WTS_SESSION_INFOW*>(memory);
+            lists.erase(found);
+        }
+    }
+    static DWORD WINAPI DoConsoleSession() {
+        Enter(ConsoleSession);
+        return 7;
+    }
+    static BOOL WINAPI DoOwnSession(DWORD, DWORD* session) {
+        Enter(OwnSession);
+        *session = S().otherSession ? 0 : 7;
+        return TRUE;
+    }
+    static BOOL WINAPI DoQueryToken(ULONG, PHANDLE token) {
+        Enter(QueryToken);
+        const BOOL ok = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, token);
+        if (ok) Track("session token", *token);
+        return ok;
+    }
+    static BOOL WINAPI DoDuplicate(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                                   SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE result) {
+        Enter(Duplicate);
+        const BOOL ok = RealSystemCalls().DuplicateTokenEx(token, access, attributes, level, type, result);
+        if (ok) Track("user token", *result);
+        return ok;
+    }
+    static BOOL WINAPI DoImpersonate(HANDLE token) {
+        Enter(Impersonate);
+        return RealSystemCalls().ImpersonateLoggedOnUser(token);
+    }
+    static BOOL WINAPI DoRevert() {
+        Enter(Revert);
+        return RealSystemCalls().RevertToSelf();
+    }
+    static BOOL WINAPI DoEnvironment(LPVOID* block, HANDLE token, BOOL inherit) {
+        Enter(Environment);
+        return RealSystemCalls().CreateEnvironmentBlock(block, token, inherit);
+    }
+    static BOOL WINAPI DoDestroyEnvironment(LPVOID block) {
+        Enter(DestroyEnvironment);
+        return RealSystemCalls().DestroyEnvironmentBlock(block);
+    }
+    static BOOL StartStandIn(LPPROCESS_INFORMATION info) {
+        const std::wstring child = IdleChild();
+        std::wstring commandLine = L"\"" + child + L"\" exit";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        const BOOL ok = ::CreateProcessW(child.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                         nullptr, &startup, info);
+        if (ok) {
+            Track("started process", info->hProcess);
+            Track("started thread", info->hThread);
+        }
+        return ok;
+    }
+    static BOOL WINAPI DoCreateAsUser(HANDLE, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                                      DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
+        Enter(CreateAsUser);
+        return StartStandIn(info);
+    }
+    static BOOL WINAPI DoCreate(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
+        Enter(Create);
+        return StartStandIn(info);
+    }
+    static HRESULT WINAPI DoKnownFolder(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) {
+        Enter(KnownFolder);
+        return RealSystemCalls().SHGetKnownFolderPath(id, flags, token, path);
+    }
+    static HANDLE WINAPI DoSnapshot(DWORD flags, DWORD pid) {
+        Enter(Snapshot);
+        HANDLE h = S().processNames ? ::CreateEventW(nullptr, TRUE, FALSE, nullptr)
+                                    : RealSystemCalls().CreateToolhelp32Snapshot(flags, pid);
+        if (h == nullptr) h = INVALID_HANDLE_VALUE;
+        Track("process snapshot", h);
+        S().position_ = 0;
+        return h;
+    }
+    static BOOL Listed(LPPROCESSENTRY32W entry) {
+        const auto& names = *S().processNames;
+        if (S().position_ >= names.size()) {
+            ::SetLastError(ERROR_NO_MORE_FILES);
+            return FALSE;
+        }
+        const PROCESSENTRY32W empty{};
+        const DWORD size = entry->dwSize;
+        *entry = empty;
+        entry->dwSize = size;
+        entry->th32ProcessID = static_cast<DWORD>(1000 + 4 * S().position_);
+        wcsncpy(entry->szExeFile, names[S().position_].c_str(), MAX_PATH - 1);
+        ++S().position_;
+        return TRUE;
+    }
+    static BOOL WINAPI DoFirst(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+        Enter(ProcessFirst);
+        if (!S().processNames) return RealSystemCalls().Process32FirstW(snapshot, entry);
+        S().position_ = 0;
+        return Listed(entry);
+    }
+    static BOOL WINAPI DoNext(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+        Enter(ProcessNext);
+        if (!S().processNames) return RealSystemCalls().Process32NextW(snapshot, entry);
+        return Listed(entry);
+    }
+
+    static ScriptedCalls* active_;
+    SystemCalls table_{};
+    std::vector<void*> lists_;
+    size_t position_ = 0;
+};
+
+ScriptedCalls* ScriptedCalls::active_ = nullptr;
+
+struct Outcome {
+    DWORD result = 0xFFFFFFFF;
+    bool exceptionReported = false;
+    bool noToken = false;
+    std::vector<std::string> openHandles;
+    std::optional<size_t> handlesBefore, handlesAfter;
+};
+
+Outcome RunChain(ScriptedCalls& calls) {
+    Outcome out;
+    testsupport::DebugCapture capture;
+    out.handlesBefore = ProcessHandleCount();
+    SP_DEVINFO_DATA element{};
+    element.cbSize = sizeof(element);
+    out.result = OrvTavuronCoInstaller(kFinishInstall, nullptr, &element, nullptr);
+    out.noToken = ThreadHasNoToken();
+    out.openHandles = calls.OpenHandles();
+    out.handlesAfter = ProcessHandleCount();
+    if (out.handlesAfter) {
+        // The duplicates this test keeps are not the chain's.
+        for (const TrackedHandle& t : calls.handles)
+            if (t.keep) --*out.handlesAfter;
+    }
+    out.exceptionReported = capture.Contains(kException);
+    return out;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
+    return text;
+}
+
+class CoInstallerStress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(IsProcessRunning(L"TavuronAIApp.exe")) << "a wizard already runs in this prefix";
+        ASSERT_FALSE(TraceEnabled);
+        // Warm up what the chain loads once per process (shell folders, user environment),
+        // so that their lasting handles do not count as the chain's.
+        ScriptedCalls calls;
+        calls.otherSession = true;
+        RunChain(calls);
+    }
+    void TearDown() override { TraceEnabled = false; }
+    CompanionKey key_;  // nothing installed, tracing off
+};
+
+TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothingOpen) {
+    struct Row {
+        Step step;
+        bool otherSession;
+        bool listSessions;
+    };
+    const Row rows[] = {
+        {Enumerate, true, true},     {FreeMemory, true, true},   {ConsoleSession, true, false},
+        {OwnSession, true, true},    {QueryToken, true, true},   {Duplicate, true, true},
+        {Impersonate, true, true},   {Snapshot, true, true},     {ProcessFirst, true, true},
+        {ProcessNext, true, true},   {KnownFolder, true, true},  {Environment, true, true},
+        {CreateAsUser, true, true},  {DestroyEnvironment, true, true}, {Revert, true, true},
+        {KnownFolder, false, true},  {Create, false, true},
+    };
+    bool counted = false;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("fault in ") + kStepNames[row.step] +
+                     (row.otherSession ? ", other session" : ", own session"));
+        ScriptedCalls calls;
+        calls.otherSession = row.otherSession;
+        calls.listSessions = row.listSessions;
+        calls.faultAt = row.step;
+        const Outcome out = RunChain(calls);
+        ASSERT_TRUE(calls.faulted) << "the chain never reached the step";
+        EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
+        EXPECT_TRUE(out.exceptionReported);
+        EXPECT_TRUE(out.noToken) << "the thread still impersonates";
+        EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
+        if (out.handlesBefore && out.handlesAfter) {
+            counted = true;
+            EXPECT_EQ(*out.handlesAfter, *out.handlesBefore) << "handles of the process before and after";
+        }
+    }
+    if (!counted) std::printf("the system lists no handles per process; only the handles the chain received were checked\n");
+}
+
+TEST_F(CoInstallerStress, WithoutFaultsEveryHandleIsClosedOnBothWays) {
+    for (const bool other : {true, false}) {
+        SCOPED_TRACE(other ? "other session" : "own session");
+        ScriptedCalls calls;
+        calls.otherSession = other;
+        const Outcome out = RunChain(calls);
+        EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
+        EXPECT_FALSE(out.exceptionReported);
+        EXPECT_EQ(calls.calls[other ? CreateAsUser : Create], 1);
+        EXPECT_TRUE(out.noToken);
+        EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
+        EXPECT_GE(calls.handles.size(), other ? 5u : 3u);  // tokens, snapshot, process and thread
+        if (out.handlesBefore && out.handlesAfter) {
+            EXPECT_EQ(*out.handlesAfter, *out.handlesBefore);
+        }
+    }
+}
+
+TEST_F(CoInstallerStress, HomeDirOfAnySizeOrTypeCountsAsInstalled) {
+    const std::wstring longText(512 * 1024 - 1, L'D');  // 1 MiB with its terminator
+    const std::vector<BYTE> megabyte(1 << 20, 0x41);
+    const std::vector<BYTE> justOver(2049, 0x42);
+    const DWORD number = 0x12345678;
+    const wchar_t multi[] = L"C:\\a\0C:\\b\0";
+    struct Row {
+        const char* what;
+        DWORD type;
+        const void* data;
+        DWORD size;
+    };
+    const Row rows[] = {
+        {"1 MiB string", REG_SZ, longText.c_str(), static_cast<DWORD>((longText.size() + 1) * sizeof(wchar_t))},
+        {"1 MiB binary without a zero", REG_BINARY, megabyte.data(), static_cast<DWORD>(megabyte.size())},
+        {"2049 bytes, one over the buffer", REG_BINARY, justOver.data(), static_cast<DWORD>(justOver.size())},
+        {"odd-sized binary", REG_BINARY, "abc", 3},
+        {"dword", REG_DWORD, &number, sizeof(number)},
+        {"multi-string", REG_MULTI_SZ, multi, sizeof(multi)},
+        {"empty string", REG_SZ, L"", sizeof(wchar_t)},
+        {"no data at all", REG_NONE, nullptr, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        key_.Set(L"HomeDir", row.type, row.data, row.size);
+        ScriptedCalls calls;
+        TraceEnabled = true;
+        testsupport::DebugCapture capture;
+        const std::optional<size_t> before = ProcessHandleCount();
+        SP_DEVINFO_DATA element{};
+        const DWORD result = OrvTavuronCoInstaller(kFinishInstall, nullptr, &element, nullptr);
+        const std::optional<size_t> after = ProcessHandleCount();
+        TraceEnabled = false;
+        EXPECT_EQ(result, static_cast<DWORD>(NO_ERROR));
+        EXPECT_EQ(calls.calls[Snapshot] + calls.calls[QueryToken] + calls.calls[CreateAsUser] + calls.calls[Create], 0)
+            << "the chain went on past an installed application";
+        EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller:: TavuronApp Installed"));
+        EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller App Installed Path :"));
+        for (const std::wstring& line : capture.Lines()) EXPECT_LE(line.size(), 1023u);
+        EXPECT_TRUE(ThreadHasNoToken());
+        if (before && after) {
+            EXPECT_EQ(*after, *before);
+        }
+    }
+}
+
+// A key whose security lets nobody read it. Setup runs as the system account on Windows,
+// which such a key also shuts out; the co-installer then treats the application as missing.
+TEST_F(CoInstallerStress, UnreadableKeyCountsAsMissingAndLeavesNothingOpen) {
+    key_.SetString(L"HomeDir", L"C:\\Program Files\\Orv\\TavuronENGINE");
+    constexpr REGSAM view = KEY_WOW64_64KEY;
+    HKEY raw = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, READ_CONTROL | WRITE_DAC | view, &raw), 0);
+    struct KeyCloser {
+        HKEY key;
+        ~KeyCloser() { ::RegCloseKey(key); }
+    } owned{raw};
+    DWORD size = 0;
+    ASSERT_EQ(::RegGetKeySecurity(raw, DACL_SECURITY_INFORMATION, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<BYTE> saved(size);
+    ASSERT_EQ(::RegGetKeySecurity(raw, DACL_SECURITY_INFORMATION, saved.data(), &size), 0);
+
+    PSECURITY_DESCRIPTOR locked = nullptr;  // everyone may change the security, nobody may read
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;WD;;;WD)", SDDL_REVISION_1, &locked,
+                                                                      nullptr));
+    struct LocalFreer {
+        PSECURITY_DESCRIPTOR sd;
+        ~LocalFreer() { ::LocalFree(sd); }
+    } freeLocked{locked};
+    ASSERT_EQ(::RegSetKeySecurity(raw, DACL_SECURITY_INFORMATION, locked), 0);
+    struct Restore {
+        HKEY key;
+        std::vector<BYTE>& sd;
+        ~Restore() { ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd.data()); }
+    } restore{raw, saved};
+
+    HKEY probe = nullptr;
+    const LONG opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, kCompanionKeyAccess, &probe);
+    if (opened == ERROR_SUCCESS) {
+        ::RegCloseKey(probe);
+        GTEST_SKIP() << "the key's security does not keep this process from reading it (Wine grants "
+                        "administrators every key)";
+    }
+    ASSERT_EQ(opened, ERROR_ACCESS_DENIED);
+
+    ScriptedCalls calls;
+    calls.otherSession = false;
+    const Outcome out = RunChain(calls);
+    EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(calls.calls[Create], 1) << "an unreadable key is taken for a missing application";
+    EXPECT_TRUE(out.noToken);
+    EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
+    if (out.handlesBefore && out.handlesAfter) {
+        EXPECT_EQ(*out.handlesAfter, *out.handlesBefore);
+    }
+}
+
+TEST_F(CoInstallerStress, ProcessListOfTwoThousandIsWalkedToTheEnd) {
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 2000; ++i) names.push_back(L"idle" + std::to_wstring(i) + L".exe");
+    names[5] = std::wstring(MAX_PATH - 1, L'x');  // a name that fills the entry
+    names[6] = L"";
+    names[7] = L"tavuronaiapp.exe";  // other letter case does not count
+    struct Row {
+        const char* what;
+        std::optional<std::wstring> last;
+        bool starts;
+    };
+    const Row rows[] = {
+        {"no watched name", std::nullopt, true},
+        {"the wizard is the 2000th", L"TavuronAIApp.exe", false},
+        {"the application is the 2000th", L"TavuronApp.exe", false},
+        {"a name with the marker is the 2000th", L"setup_Orv_TavuronENGINE_2.exe", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedCalls calls;
+        calls.otherSession = true;
+        calls.processNames = names;
+        if (row.last) calls.processNames->back() = *row.last;
+        const Outcome out = RunChain(calls);
+        EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
+        // Without a match the last call is the one that finds no more entries.
+        EXPECT_EQ(calls.calls[ProcessNext], row.starts ? 2000 : 1999) << "the walk did not reach the end";
+        EXPECT_EQ(calls.calls[CreateAsUser], row.starts ? 1 : 0);
+        EXPECT_TRUE(out.noToken);
+        EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
+    }
+}
+
+// ---- real processes (long) --------------------------------------------------------------
+
+// Idle children of this process; they end with it (job) or when this object goes.
+class IdleProcesses {
+public:
+    IdleProcesses() {
+        job_.reset(::CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (job_)
+            ::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    }
+    ~IdleProcesses() {
+        for (auto& p : processes_) ::TerminateProcess(p.get(), 0);
+        for (auto& p : processes_) ::WaitForSingleObject(p.get(), 5000);
+    }
+    bool Start(const std::wstring& program) {
+        std::wstring commandLine = L"\"" + program + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &info))
+            return false;
+        tavuron::unique_handle thread(info.hThread);
+        if (job_) ::AssignProcessToJobObject(job_.get(), info.hProcess);
+        processes_.emplace_back(info.hProcess);
+        return true;
+    }
+    size_t Count() const { return processes_.size(); }
+
+private:
+    tavuron::unique_handle job_;
+    std::vector<tavuron::unique_handle> processes_;
+};
+
+size_t ListedProcesses() {
+    const tavuron::unique_snapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    size_t count = 0;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+        ++count;
+    return count;
+}
+
+TEST(CoInstallerRealProcesses, TwoThousandRunningProcessesAreAllLookedAt) {
+    const size_t wanted = static_cast<size_t>(std::strtoul(std::getenv("TAVURON_STRESS_PROCESSES")
+                                                               ? std::getenv("TAVURON_STRESS_PROCESSES")
+                                                               : "2000",
+                                                           nullptr, 10));
+    CompanionKey key;
+    IdleProcesses idle;
+    while (idle.Count() < wanted && idle.Start(IdleChild())) {
+    }
+    const size_t listed = ListedProcesses();
+    std::printf("idle processes started %zu of %zu, processes listed %zu\n", idle.Count(), wanted, listed);
+    ASSERT_GE(listed, idle.Count());
+
+    {
+        ScriptedCalls calls;
+        calls.otherSession = true;
+        const Outcome out = RunChain(calls);
+        EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
+        EXPECT_GE(static_cast<size_t>(calls.calls[ProcessNext]), listed - 1);
+        EXPECT_EQ(calls.calls[CreateAsUser], 1);
+        EXPECT_TRUE(out.noToken);
+        EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
+    }
+
+    // The companion application started last: found at the end of the walk.
+    const std::wstring dir = OwnDirectory() + L"\\stress-watched";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    const std::wstring watched = dir + L"\\TavuronApp.exe";
+    ASSERT_TRUE(::CopyFileW(IdleChild().c_str(), watched.c_str(), FALSE));
+    {
+        IdleProcesses last;
+        ASSERT_TRUE(last.Start(watched));
+        ScriptedCalls calls;
+        calls.otherSession = true;
+        const Outcome out = RunChain(calls);
+        EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
+        EXPECT_EQ(calls.calls[CreateAsUser], 0);
+        EXPECT_TRUE(out.noToken);
+        EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
+    }
+    for (int i = 0; i < 50 && !::DeleteFileW(watched.c_str()); ++i) ::Sleep(100);
+    ::RemoveDirectoryW(dir.c_str());
+}
+
+}  // namespace
