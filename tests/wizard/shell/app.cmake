@@ -21,6 +21,16 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   add_dependencies(shell_app_tests TavuronAIApp tavuron_test_setup)
   set_tests_properties(shell_app_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
 
+  # The wizard while its log file is held open by another process without sharing.
+  tavuron_add_test(shell_locked_log_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/LockedLogFileTest.cpp
+    LIBS test_update_server wizard_texts tavuron_common user32
+    FIXTURES update_server
+    TIMEOUT 180)
+  target_compile_definitions(shell_locked_log_tests PRIVATE TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>")
+  add_dependencies(shell_locked_log_tests TavuronAIApp)
+  set_tests_properties(shell_locked_log_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
+
   # The interface language comes from the Unix locale Wine starts with.
   add_test(NAME shell_app_tests_german_interface
     COMMAND bash "${TAVURON_WINE_RUN}" $<TARGET_FILE:shell_app_tests> --gtest_filter=WizardProgramGermanInterface.*)
