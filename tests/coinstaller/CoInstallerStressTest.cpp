@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <optional>
 #include <sddl.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
