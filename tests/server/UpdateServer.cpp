@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testserver {
 
@@ -61,6 +62,15 @@ std::vector<std::string> RequestsFor(const std::string& path) {
     for (const std::string& line : RequestLog())
         if (line.find(needle) != std::string::npos) found.push_back(line);
     return found;
+}
+
+bool WaitForRequest(const std::string& path, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!RequestsFor(path).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 }  // namespace testserver

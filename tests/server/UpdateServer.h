@@ -2,6 +2,7 @@
 // CTest fixture runs (see README.md next to this file).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,5 +25,7 @@ void SetBehaviours(const std::string& owner, const std::string& jsonObject);
 std::vector<std::string> RequestLog();
 // Lines of RequestLog() whose request path (with query) is exactly `path`.
 std::vector<std::string> RequestsFor(const std::string& path);
+// Waits until the server has seen a request for the path, so a stop hits a running request.
+bool WaitForRequest(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace testserver

@@ -20,15 +20,6 @@ std::string Name(const std::string& name) {
     return "download_manager_tests-" + RunToken() + "-" + name;
 }
 
-bool WaitForServerRequest(const std::string& path, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!testserver::RequestsFor(path).empty()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // PostProcess until the transfer is gone (its run sets idle just after the last callback).
 bool PostProcessUntilRemoved(NX::ITavuronDownloadManager& manager, std::int64_t id) {
     for (int i = 0; i < 100; ++i) {
@@ -143,7 +134,7 @@ TEST_F(DownloadManagerTest, PostProcessReleasesOnlyFinishedTransfers) {
     EXPECT_TRUE(PostProcessUntilRemoved(*manager, quickId));
     EXPECT_EQ(TransferRegistry::Instance().transfers.count(slowId), 1u);
 
-    ASSERT_TRUE(WaitForServerRequest("/" + stalled));
+    ASSERT_TRUE(testserver::WaitForRequest("/" + stalled));
     manager->StopAll();
     manager->PostProcess();
     EXPECT_TRUE(TransferRegistry::Instance().transfers.empty());
@@ -161,7 +152,7 @@ TEST_F(DownloadManagerTest, StopDownloadEndsCurrentInStoppedAndQueuedStillRuns) 
     std::int64_t id = -1;
     manager->StartDownload(stalled, File("stopped.bin"), recorder.Callbacks(), id);
     manager->StartDownload("upload/" + Name("after.bin"), File("after.bin"), recorder.Callbacks(), id);
-    ASSERT_TRUE(WaitForServerRequest("/" + stalled));
+    ASSERT_TRUE(testserver::WaitForRequest("/" + stalled));
     manager->StopDownload(id);
     ASSERT_TRUE(recorder.WaitFor(2, 30s));
     const auto events = recorder.Events();
@@ -184,8 +175,8 @@ TEST_F(DownloadManagerTest, StopAllFailsRunningDropsQueuedAndThenStaysSilent) {
     manager->StartDownload(stallA, File("a.bin"), recorder.Callbacks(), a);
     manager->StartDownload(stallB, File("b.bin"), recorder.Callbacks(), b);
     manager->StartDownload("upload/" + Name("queued.bin"), File("queued.bin"), recorder.Callbacks(), b);
-    ASSERT_TRUE(WaitForServerRequest("/" + stallA));
-    ASSERT_TRUE(WaitForServerRequest("/" + stallB));
+    ASSERT_TRUE(testserver::WaitForRequest("/" + stallA));
+    ASSERT_TRUE(testserver::WaitForRequest("/" + stallB));
 
     const auto started = std::chrono::steady_clock::now();
     manager->StopAll();

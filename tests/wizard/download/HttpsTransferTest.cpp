@@ -36,16 +36,6 @@ TransferRequest ToFile(std::int64_t id, const std::string& url, const std::files
     return r;
 }
 
-// Waits until the server has seen a request for the path, so a stop hits a running request.
-bool WaitForServerRequest(const std::string& path, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!testserver::RequestsFor(path).empty()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 std::string UniquePath(const std::string& name) {
     return "/upload/" + Owner + "-" + RunToken() + "-" + name;
 }
@@ -249,7 +239,7 @@ TEST_F(HttpsTransferTest, SingleStopEndsInStoppedAndQueuedRequestStillRuns) {
     HttpsTransfer transfer;
     transfer.Enqueue(ToFile(1, Url(stalled + "?behaviour=stall&size=1000"), folder / "stall.bin", recorder));
     transfer.Enqueue(ToFile(2, Url(UniquePath("after-stop.bin")), folder / "next.bin", recorder));
-    ASSERT_TRUE(WaitForServerRequest(stalled + "?behaviour=stall&size=1000"));
+    ASSERT_TRUE(testserver::WaitForRequest(stalled + "?behaviour=stall&size=1000"));
     transfer.stopRequested.exchange(true);
     transfer.abortRequested.exchange(true);
     ASSERT_TRUE(recorder.WaitFor(2, 30s));
@@ -277,7 +267,7 @@ TEST_F(HttpsTransferTest, ShutdownFailsCurrentWith42DropsQueuedAndRefusesLater) 
     HttpsTransfer transfer;
     transfer.Enqueue(ToFile(1, Url(stalled), folder / "a.bin", recorder));
     transfer.Enqueue(ToFile(2, Url(UniquePath("never.bin")), folder / "never.bin", recorder));
-    ASSERT_TRUE(WaitForServerRequest(stalled));
+    ASSERT_TRUE(testserver::WaitForRequest(stalled));
     // What a stop of all transfers does.
     transfer.shutdown.exchange(true);
     transfer.stopRequested.exchange(false);
@@ -307,7 +297,7 @@ TEST_F(HttpsTransferTest, DestructorAbortsCurrentRequestWith42) {
     const std::string stalled = UniquePath("stall-destructor.bin") + "?behaviour=stall";
     auto transfer = std::make_unique<HttpsTransfer>();
     transfer->Enqueue(ToFile(4, Url(stalled), folder / "d.bin", recorder));
-    ASSERT_TRUE(WaitForServerRequest(stalled));
+    ASSERT_TRUE(testserver::WaitForRequest(stalled));
     const auto started = std::chrono::steady_clock::now();
     transfer.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
