@@ -61,12 +61,9 @@ protected:
 
     // Waits for the started stand-in and lets it go again.
     LaunchRecord ExpectStarted() {
-        const auto record = WaitForRecord(wizard_.Path(), 20s);
+        const auto record = TakeStartedRecord(wizard_.Path(), release_, 20s);
         EXPECT_TRUE(record.has_value()) << "the wizard was not started";
-        if (!record) return {};
-        release_.Release({record->pid});
-        RemoveRecord(wizard_.Path());
-        return *record;
+        return record.value_or(LaunchRecord{});
     }
 
     testsupport::DebugCapture capture_;

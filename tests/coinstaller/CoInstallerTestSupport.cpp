@@ -196,6 +196,15 @@ void RemoveRecord(const std::wstring& program) {
     ::DeleteFileW((program + L".record.partial").c_str());
 }
 
+std::optional<LaunchRecord> TakeStartedRecord(const std::wstring& program, RecorderRelease& release,
+                                              std::chrono::milliseconds timeout) {
+    auto record = WaitForRecord(program, timeout);
+    if (!record) return std::nullopt;
+    release.Release({record->pid});
+    RemoveRecord(program);
+    return record;
+}
+
 PlacedWizard::PlacedWizard() : path_(WizardInstallPath()) {
     // Make the folders one by one, remembering which of them are ours.
     std::wstring dir = path_.substr(0, path_.find_last_of(L'\\'));

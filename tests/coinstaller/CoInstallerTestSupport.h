@@ -70,6 +70,9 @@ private:
 std::optional<LaunchRecord> WaitForRecord(const std::wstring& program, std::chrono::milliseconds timeout);
 bool RecordExists(const std::wstring& program);
 void RemoveRecord(const std::wstring& program);
+// Waits for the stand-in started at the program's path, lets it go and forgets its record.
+std::optional<LaunchRecord> TakeStartedRecord(const std::wstring& program, RecorderRelease& release,
+                                              std::chrono::milliseconds timeout);
 
 // The stand-in copied to the wizard's place; the original file, if any, comes back.
 class PlacedWizard {
