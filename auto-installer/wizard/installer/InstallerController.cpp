@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -246,7 +247,12 @@ void InstallerController::LaunchInstaller() {
 
 void InstallerController::WaitForTransferEvent() {
     std::unique_lock<std::mutex> guard(lock);
-    eventSignal.wait(guard, [this]() { return event != TransferEvent::NoEvent; });
+    // A reply without a total size reports no progress, so nothing would turn a cancel
+    // into a wake-up; Cancel cannot take the lock (a progress report holds it while it
+    // sends to the window thread), hence the periodic look at the flag.
+    while (event == TransferEvent::NoEvent && !cancelRequested) {
+        eventSignal.wait_for(guard, std::chrono::milliseconds(100));
+    }
     // The pending event stays; the loop's cancel check ends the run.
     if (cancelRequested) return;
     HandleEvent();

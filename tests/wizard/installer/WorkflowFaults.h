@@ -1,0 +1,56 @@
+// Shared pieces of the fault, cancel and soak tests: a run against the local update
+// server through the real download manager, watched from outside.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "download/DownloadManager.h"
+#include "installer/InstallerController.h"
+#include "wizard/installer/ScratchFolder.h"
+#include "wizard/installer/WizardStandIn.h"
+
+namespace installertest {
+
+// Passes everything to the real manager; records whether the run was still under way
+// when StopAll came, so the order StopAll, Idle, (2, 0) can be checked.
+class WatchedManager : public NX::ITavuronDownloadManager {
+public:
+    explicit WatchedManager(std::shared_ptr<NX::ITavuronDownloadManager> real) : real_(std::move(real)) {}
+    void Attach() override { real_->Attach(); }
+    void Detach() override { real_->Detach(); }
+    void StartDownload(const std::string& serverPath, const std::string& localFile, const DownloadCallbacks& callbacks,
+                       std::int64_t& id) override {
+        ++starts;
+        real_->StartDownload(serverPath, localFile, callbacks, id);
+    }
+    void StopDownload(std::int64_t id) override { real_->StopDownload(id); }
+    void PostProcess() override { real_->PostProcess(); }
+    void StopAll() override {
+        if (controller && controller->IsRunning()) ++stopAllWhileRunning;
+        ++stopAlls;
+        real_->StopAll();
+    }
+
+    const InstallerController* controller = nullptr;
+    std::atomic<int> starts{0}, stopAlls{0}, stopAllWhileRunning{0};
+
+private:
+    std::shared_ptr<NX::ITavuronDownloadManager> real_;
+};
+
+std::string ManifestFor(const std::string& installerPath, const std::string& checksum);
+std::string Sha256Of(const std::string& bytes);
+
+// Threads of this process (Toolhelp snapshot).
+int ThreadCount();
+DWORD HandleCount();
+DWORD GdiObjectCount();
+size_t WorkingSetBytes();
+bool RunningUnderWine();
+
+}  // namespace installertest
