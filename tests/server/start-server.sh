@@ -24,6 +24,9 @@ fi
 
 bash "$HERE/stop-server.sh" "$BUILD"
 mkdir -p "$ROOT/upload" "$ROOT/behaviours.d"
+# Behaviours left by a test that was killed must not reach the next run (an endless
+# manifest would hang every later workflow test).
+rm -f "$ROOT/behaviours.json" "$ROOT"/behaviours.d/*.json
 : >"$ROOT/requests.log"  # each start begins a fresh request log
 
 setsid python3 "$HERE/update_server.py" --root "$ROOT" --port "$PORT" \
