@@ -20,6 +20,7 @@
 
 #include "coinstaller/CoInstallerTestSupport.h"
 #include "support/DebugCapture.h"
+#include "support/HandleCount.h"
 #include "ExceptionGuard.h"
 #include "SystemCalls.h"
 #include "UniqueAny.h"
@@ -32,44 +33,6 @@ constexpr DWORD kFinishInstall = 0x1E;
 const std::wstring kException = L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION";
 
 // ---- handles ------------------------------------------------------------------------
-
-// Handles of this process, as the kernel object manager lists them (every kind: files,
-// tokens, keys, snapshots, processes). Empty when the system does not answer.
-std::optional<size_t> ProcessHandleCount() {
-    using Query = NTSTATUS(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return std::nullopt;
-    struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO
-        USHORT ownerPid;
-        USHORT backTraceIndex;
-        UCHAR objectType;
-        UCHAR attributes;
-        USHORT handle;
-        PVOID object;
-        ULONG access;
-    };
-    std::vector<unsigned char> buffer(1 << 20);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        ULONG needed = 0;
-        const NTSTATUS status = query(16 /* SystemHandleInformation */, buffer.data(),
-                                      static_cast<ULONG>(buffer.size()), &needed);
-        if (status == static_cast<NTSTATUS>(0xC0000004) /* STATUS_INFO_LENGTH_MISMATCH */) {
-            buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 65536));
-            continue;
-        }
-        if (status != 0) return std::nullopt;
-        const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
-        const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
-        const USHORT own = static_cast<USHORT>(::GetCurrentProcessId());
-        size_t mine = 0;
-        for (ULONG i = 0; i < count; ++i)
-            if (entries[i].ownerPid == own) ++mine;
-        if (mine == 0) return std::nullopt;  // the list does not cover this process
-        return mine;
-    }
-    return std::nullopt;
-}
 
 using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
 CompareFn CompareObjects() {
@@ -346,13 +309,13 @@ struct Outcome {
 Outcome RunChain(ScriptedCalls& calls) {
     Outcome out;
     testsupport::DebugCapture capture;
-    out.handlesBefore = ProcessHandleCount();
+    out.handlesBefore = testsupport::KernelHandleCount();
     SP_DEVINFO_DATA element{};
     element.cbSize = sizeof(element);
     out.result = OrvTavuronCoInstaller(kFinishInstall, nullptr, &element, nullptr);
     out.noToken = ThreadHasNoToken();
     out.openHandles = calls.OpenHandles();
-    out.handlesAfter = ProcessHandleCount();
+    out.handlesAfter = testsupport::KernelHandleCount();
     if (out.handlesAfter) {
         // The duplicates this test keeps are not the chain's.
         for (const TrackedHandle& t : calls.handles)
@@ -465,10 +428,10 @@ TEST_F(CoInstallerStress, HomeDirOfAnySizeOrTypeCountsAsInstalled) {
         ScriptedCalls calls;
         TraceEnabled = true;
         testsupport::DebugCapture capture;
-        const std::optional<size_t> before = ProcessHandleCount();
+        const std::optional<size_t> before = testsupport::KernelHandleCount();
         SP_DEVINFO_DATA element{};
         const DWORD result = OrvTavuronCoInstaller(kFinishInstall, nullptr, &element, nullptr);
-        const std::optional<size_t> after = ProcessHandleCount();
+        const std::optional<size_t> after = testsupport::KernelHandleCount();
         TraceEnabled = false;
         EXPECT_EQ(result, static_cast<DWORD>(NO_ERROR));
         EXPECT_EQ(calls.calls[Snapshot] + calls.calls[QueryToken] + calls.calls[CreateAsUser] + calls.calls[Create], 0)

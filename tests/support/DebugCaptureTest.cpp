@@ -1,4 +1,5 @@
 #include "support/DebugCapture.h"
+#include "support/HandleCount.h"
 
 #include <windows.h>
 
@@ -12,4 +13,17 @@ TEST(DebugCapture, RecordsWideAndAnsiOutput) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], L"wide line \u00e9");
     EXPECT_EQ(lines[1], L"ansi line");
+}
+
+TEST(KernelHandleCount, FollowsHandlesOpenedAndClosed) {
+    const auto before = testsupport::KernelHandleCount();
+    ASSERT_TRUE(before.has_value()) << "the system lists no handles for this process";
+    HANDLE events[10];
+    for (HANDLE& e : events) e = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const auto during = testsupport::KernelHandleCount();
+    for (HANDLE e : events) ::CloseHandle(e);
+    const auto after = testsupport::KernelHandleCount();
+    ASSERT_TRUE(during && after);
+    EXPECT_GE(*during, *before + 10);
+    EXPECT_LE(*after, *before);
 }

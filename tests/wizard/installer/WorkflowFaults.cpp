@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include "installer/Checksum.h"
+#include "support/HandleCount.h"
 #include "UniqueAny.h"
 
 namespace installertest {
@@ -36,6 +37,8 @@ int ThreadCount() {
 }
 
 DWORD HandleCount() {
+    // The object manager's list follows leaks under Wine too; GetProcessHandleCount does not.
+    if (const auto kernel = testsupport::KernelHandleCount()) return static_cast<DWORD>(*kernel);
     DWORD count = 0;
     ::GetProcessHandleCount(::GetCurrentProcess(), &count);
     return count;

@@ -80,7 +80,9 @@ TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
             EXPECT_TRUE(window.WaitForSequence("(1,6)", std::chrono::seconds(30)));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             // The count must see the worker and the transfer, or its "no thread left" means nothing.
-            if (run > 3) EXPECT_GT(ThreadCount(), first.threads) << "run " << run;
+            if (run > 3) {
+                EXPECT_GT(ThreadCount(), first.threads) << "run " << run;
+            }
             controller.Cancel();
         }
         const bool ended = window.WaitForRunEnd(std::chrono::seconds(60));
