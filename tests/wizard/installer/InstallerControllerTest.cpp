@@ -14,27 +14,13 @@
 #include "wizard/installer/FakeDownloadManager.h"
 #include "wizard/installer/ScratchFolder.h"
 #include "wizard/installer/WizardStandIn.h"
+#include "wizard/installer/WorkflowFaults.h"
 
 namespace {
 
 using namespace installertest;
 
 const char kSuccess[] = "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)D(1,8)(2,0)";
-
-std::string Manifest(const std::string& path, const std::string& checksum) {
-    return "<?xml version=\"1.0\"?>\n<SwUpdates>\n"
-           "  <SwUpdate Arch=\"x86\" Version=\"1.0\" Path=\"wrong32.exe\" SHA256CheckSum=\"00\"/>\n"
-           "  <SwUpdate Arch=\"x64\" Version=\"1.0\" Path=\"" + path + "\" SHA256CheckSum=\"" + checksum + "\"/>\n"
-           "</SwUpdates>\n";
-}
-
-std::string Sha256Of(const std::string& bytes) {
-    ScratchFolder folder(L"controller-digest");
-    WriteBytes(folder.File(L"bytes.bin"), bytes);
-    std::string digest;
-    EXPECT_EQ(ComputeFileSha256(Utf8(folder.File(L"bytes.bin")), digest), 0);
-    return digest;
-}
 
 // Each test gets its own temporary folder, a stand-in window and a fake manager.
 class InstallerControllerTest : public ::testing::Test {
@@ -86,7 +72,7 @@ Script Both(Script first, Script second) {
 TEST_F(InstallerControllerTest, SuccessfulRunLaunchesVerifiedInstaller) {
     const std::string setup = ReadBytes(TestSetupProgram());
     ASSERT_FALSE(setup.empty());
-    manager_->scripts = {Deliver(Manifest("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)};
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)};
     auto controller = MakeController();
 
     EXPECT_EQ(RunOnce(*controller), kSuccess);
@@ -124,7 +110,7 @@ class InstallerControllerFailures : public InstallerControllerTest,
 const char kGoodManifestPath[] = "setup.bin";
 
 std::vector<FailureRow> FailureRows() {
-    const std::string manifest = Manifest(kGoodManifestPath, std::string(64, 'a'));
+    const std::string manifest = ManifestFor(kGoodManifestPath, std::string(64, 'a'));
     return {
         {"manifest_not_started", {}, false, "(1,1)(1,2)(1,8)(2,0)"},
         {"manifest_stopped", {Stop()}, true, "(1,1)(1,2)(1,3)(1,8)(2,0)"},
@@ -132,7 +118,7 @@ std::vector<FailureRow> FailureRows() {
         {"manifest_not_xml", {Deliver("<html>502 Bad Gateway")}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"manifest_without_x64", {Deliver("<SwUpdates><SwUpdate Arch=\"x86\"/></SwUpdates>")}, true,
          "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
-        {"manifest_unsafe_path", {Deliver(Manifest("..\\outside.exe", std::string(64, 'a')))}, true,
+        {"manifest_unsafe_path", {Deliver(ManifestFor("..\\outside.exe", std::string(64, 'a')))}, true,
          "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"manifest_file_missing", {Complete()}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"installer_stopped", {Deliver(manifest), Stop()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)"},
@@ -219,7 +205,7 @@ TEST_F(InstallerControllerTest, StartDownloadFailureEndsRunInOrder) {
 TEST_F(InstallerControllerTest, LaunchFailureKeepsProgramRunning) {
     // Verified, but nothing on this system opens the file type.
     const std::string bytes = "installer with no handler";
-    manager_->scripts = {Deliver(Manifest("setup.tavuronnoassoc", Sha256Of(bytes))), Deliver(bytes)};
+    manager_->scripts = {Deliver(ManifestFor("setup.tavuronnoassoc", Sha256Of(bytes))), Deliver(bytes)};
     auto controller = MakeController();
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(1,8)(2,0)");
 }
@@ -291,7 +277,7 @@ TEST_F(InstallerControllerTest, ProgressMovesRealBar) {
         d.callbacks.onProgress(d.id + 1, 0);
         positions.push_back(static_cast<int>(::SendMessageW(bar, PBM_GETPOS, 0, 0)));
     };
-    const std::string manifest = Manifest("setup.bin", std::string(64, 'a'));
+    const std::string manifest = ManifestFor("setup.bin", std::string(64, 'a'));
     manager_->scripts = {
         [&](StartedDownload& d) {
             report(d, manifestPositions, {0, 49, 50, 99, 100});
@@ -332,8 +318,8 @@ TEST(InstallerController, ProgressPositionArithmetic) {
 }
 
 TEST_F(InstallerControllerTest, RestartKeepsEntryUntilNewManifestIsRead) {
-    const std::string first = Manifest("first.bin", std::string(64, '1'));
-    const std::string second = Manifest("second.bin", std::string(64, '2'));
+    const std::string first = ManifestFor("first.bin", std::string(64, '1'));
+    const std::string second = ManifestFor("second.bin", std::string(64, '2'));
     std::string seenDuringSecondRun;
     InstallerController* self = nullptr;
     manager_->scripts = {

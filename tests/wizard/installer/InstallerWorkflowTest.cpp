@@ -13,6 +13,7 @@
 #include "server/UpdateServer.h"
 #include "wizard/installer/ScratchFolder.h"
 #include "wizard/installer/WizardStandIn.h"
+#include "wizard/installer/WorkflowFaults.h"
 
 // The wizard program defines this; here the stand-in window takes its place.
 HWND g_wizardWindow = nullptr;
@@ -20,21 +21,6 @@ HWND g_wizardWindow = nullptr;
 namespace {
 
 using namespace installertest;
-
-std::string Manifest(const std::string& path, const std::string& checksum) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SwUpdates>\n"
-           "  <SwUpdate Arch=\"x86\" Version=\"1.0.0\" Path=\"wrong-arch.exe\" SHA256CheckSum=\"00\"/>\n"
-           "  <SwUpdate Arch=\"x64\" Version=\"1.0.0\" Path=\"" + path + "\" SHA256CheckSum=\"" + checksum + "\"/>\n"
-           "</SwUpdates>\n";
-}
-
-std::string DigestOf(const std::string& bytes) {
-    ScratchFolder folder(L"workflow-digest");
-    WriteBytes(folder.File(L"bytes.bin"), bytes);
-    std::string digest;
-    EXPECT_EQ(ComputeFileSha256(Utf8(folder.File(L"bytes.bin")), digest), 0);
-    return digest;
-}
 
 // A temporary folder whose name is not ASCII, so the UTF-8 local paths are exercised
 // from the download through the checksum to the launch.
@@ -73,7 +59,7 @@ TEST_F(InstallerWorkflow, InstallsVerifiedInstallerFromServer) {
     const std::string setup = ReadBytes(TestSetupProgram());
     ASSERT_FALSE(setup.empty());
     testserver::PutFile(installerName_, setup);
-    testserver::PutFile("sw_updates_v1.xml", Manifest(installerName_, DigestOf(setup)));
+    testserver::PutFile("sw_updates_v1.xml", ManifestFor(installerName_, Sha256Of(setup)));
     const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
 
     EXPECT_EQ(RunOnce(), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)D(1,8)(2,0)");
@@ -89,7 +75,7 @@ TEST_F(InstallerWorkflow, ChecksumMismatchIsNotLaunched) {
     const std::string setup = ReadBytes(TestSetupProgram());
     ASSERT_FALSE(setup.empty());
     testserver::PutFile(installerName_, setup);
-    testserver::PutFile("sw_updates_v1.xml", Manifest(installerName_, DigestOf(setup + "tampered")));
+    testserver::PutFile("sw_updates_v1.xml", ManifestFor(installerName_, Sha256Of(setup + "tampered")));
 
     EXPECT_EQ(RunOnce(), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)");
     // The download itself went through; only the launch is withheld.
@@ -99,7 +85,7 @@ TEST_F(InstallerWorkflow, ChecksumMismatchIsNotLaunched) {
 }
 
 TEST_F(InstallerWorkflow, BrokenInstallerDownloadReportsFailure) {
-    testserver::PutFile("sw_updates_v1.xml", Manifest(installerName_, std::string(64, '0')));
+    testserver::PutFile("sw_updates_v1.xml", ManifestFor(installerName_, std::string(64, '0')));
     testserver::SetBehaviours("installer-workflow",
                               "{\"/upload/" + installerName_ + "\": {\"behaviour\": \"reset\", \"size\": 100000, \"after\": 1000}}");
 

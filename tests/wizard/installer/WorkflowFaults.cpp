@@ -3,6 +3,8 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <stdexcept>
+
 #include "installer/Checksum.h"
 #include "support/HandleCount.h"
 #include "UniqueAny.h"
@@ -10,16 +12,20 @@
 namespace installertest {
 
 std::string ManifestFor(const std::string& installerPath, const std::string& checksum) {
+    // An x86 entry first, so every run also walks past an entry that must not be taken.
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SwUpdates>\n"
+           "  <SwUpdate Arch=\"x86\" Version=\"1.0.0\" Path=\"wrong-arch.exe\" SHA256CheckSum=\"00\"/>\n"
            "  <SwUpdate Arch=\"x64\" Version=\"1.0.0\" Path=\"" + installerPath + "\" SHA256CheckSum=\"" + checksum +
            "\"/>\n</SwUpdates>\n";
 }
 
 std::string Sha256Of(const std::string& bytes) {
-    ScratchFolder folder(L"faults-digest");
+    ScratchFolder folder(L"test-digest");
     WriteBytes(folder.File(L"bytes.bin"), bytes);
     std::string digest;
-    if (ComputeFileSha256(Utf8(folder.File(L"bytes.bin")), digest) != 0) return {};
+    // A test that cannot compute its expected digest must fail, not compare against "".
+    if (ComputeFileSha256(Utf8(folder.File(L"bytes.bin")), digest) != 0)
+        throw std::runtime_error("ComputeFileSha256 failed on the test's own bytes");
     return digest;
 }
 

@@ -1,5 +1,6 @@
-// Shared pieces of the fault, cancel and soak tests: a run against the local update
-// server through the real download manager, watched from outside.
+// Shared pieces of the workflow tests: manifests and digests for every controller test,
+// and for the fault, cancel and soak tests a run against the local update server
+// through the real download manager, watched from outside.
 #pragma once
 
 #include <windows.h>
