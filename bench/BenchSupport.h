@@ -42,27 +42,29 @@ inline SIZE_T PeakWorkingSet(HANDLE process) {
     return counters.PeakWorkingSetSize;
 }
 
-// One "RESULT key=value ..." line on stdout, flushed at once so that the lines of
-// a child process sharing the console keep their order.
-inline void Result(const char* format, ...) {
-    std::printf("RESULT ");
-    va_list args;
-    va_start(args, format);
+// One prefixed line on stdout, flushed at once so that the lines of a child process
+// sharing the console keep their order.
+inline void PrintLineV(const char* prefix, const char* format, va_list args) {
+    std::printf("%s", prefix);
     std::vprintf(format, args);
-    va_end(args);
     std::printf("\n");
     std::fflush(stdout);
 }
 
-[[noreturn]] inline void Fail(const char* format, ...) {
-    // On stdout: the download benchmark's stderr is discarded, as a windowed program's is.
-    std::printf("bench: ");
+// One "RESULT key=value ..." line.
+inline void Result(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    PrintLineV("RESULT ", format, args);
     va_end(args);
-    std::printf("\n");
-    std::fflush(stdout);
+}
+
+[[noreturn]] inline void Fail(const char* format, ...) {
+    // On stdout: the download benchmark's stderr is discarded, as a windowed program's is.
+    va_list args;
+    va_start(args, format);
+    PrintLineV("bench: ", format, args);
+    va_end(args);
     std::exit(2);
 }
 
