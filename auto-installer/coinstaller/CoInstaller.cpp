@@ -1,27 +1,23 @@
 #include "CoInstaller.h"
 
-#include <cstdarg>
 #include <cwchar>
-
-#include <strsafe.h>
 
 #include "ExceptionGuard.h"
 #include "SessionLaunch.h"
 #include "SystemCalls.h"
 
-bool TraceEnabled = false;
-
 namespace {
 
 struct RegCloseKeyFn {
-    void operator()(HKEY key) const noexcept { ::RegCloseKey(key); }
+    void operator()(HKEY key) const noexcept { Sys().RegCloseKey(key); }
 };
-using unique_hkey = tavuron::unique_any<HKEY, RegCloseKeyFn>;
+using unique_hkey = released_on_fault<tavuron::unique_any<HKEY, RegCloseKeyFn>>;
 
 struct WtsFreeFn {
     void operator()(PWTS_SESSION_INFOW list) const noexcept { Sys().WTSFreeMemory(list); }
 };
-using unique_session_list = tavuron::unique_any<PWTS_SESSION_INFOW, WtsFreeFn>;
+using unique_session_list = released_on_fault<tavuron::unique_any<PWTS_SESSION_INFOW, WtsFreeFn>>;
+using unique_snapshot = released_on_fault<tavuron::unique_snapshot>;
 
 constexpr DWORD kTraceBit = 0x10;
 constexpr DWORD kNoSession = 0xFFFFFFFF;
@@ -29,7 +25,7 @@ constexpr DWORD kHomeDirBufferBytes = 2048;
 
 unique_hkey OpenCompanionKey() {
     unique_hkey key;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, kCompanionKeyAccess, key.put()) !=
+    if (Sys().RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, kCompanionKeyAccess, key.put()) !=
         ERROR_SUCCESS)
         key.release();  // nothing was opened
     return key;
@@ -50,27 +46,8 @@ bool ReadTraceSwitch() {
     DWORD type = 0;
     DWORD size = sizeof(value);
     const LONG status =
-        ::RegQueryValueExW(key.get(), L"Flags", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        Sys().RegQueryValueExW(key.get(), L"Flags", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     return TraceSwitchFromFlags(status, type, size, value);
-}
-
-void DebugTrace(const wchar_t* format, ...) {
-    if (!TraceEnabled) return;
-    wchar_t buffer[1024] = {};
-    va_list args;
-    va_start(args, format);
-    // A text that does not fit is cut and still terminated; it is written all the same.
-    (void)StringCchVPrintfW(buffer, ARRAYSIZE(buffer), format, args);
-    va_end(args);
-    ::OutputDebugStringW(buffer);
-}
-
-void RecordWizError(RunWizData* pRunWizData, DWORD errorCode, const wchar_t* stepName) {
-    if (pRunWizData == nullptr) return;
-    ZeroMemory(pRunWizData->ErrorContext, sizeof(pRunWizData->ErrorContext));
-    pRunWizData->ErrorCode = errorCode;
-    (void)StringCchCopyW(pRunWizData->ErrorContext, ARRAYSIZE(pRunWizData->ErrorContext),
-                         stepName ? stepName : L"");
 }
 
 bool IsWatchedProcessName(const wchar_t* imageName) {
@@ -113,7 +90,7 @@ DWORD RunOrvInstallerWizard(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoD
     data.DeviceInfoSet = deviceInfoSet;
     data.DeviceInfoData = deviceInfoData;
 
-    if (!CallWithFaultGuard(&GuardedChain, &data)) {
+    if (!CallWithFaultGuard(&GuardedChain, &data).completed) {
         ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION");
         // The fault may have left the thread running as the session's user.
         if (data.Impersonating) {
@@ -210,7 +187,7 @@ bool IsInstallTavuronAppNeed(RunWizData* pRunWizData) {
         wchar_t homeDir[kHomeDirBufferBytes / sizeof(wchar_t)] = {};
         DWORD size = kHomeDirBufferBytes;
         const LONG status =
-            ::RegQueryValueExW(key.get(), L"HomeDir", nullptr, nullptr, reinterpret_cast<BYTE*>(homeDir), &size);
+            Sys().RegQueryValueExW(key.get(), L"HomeDir", nullptr, nullptr, reinterpret_cast<BYTE*>(homeDir), &size);
         if (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
             const size_t length = wcsnlen(homeDir, ARRAYSIZE(homeDir));
             DebugTrace(L"OrvTavuronCoInstaller App Installed Path :%.*ls", static_cast<int>(length), homeDir);
@@ -228,12 +205,11 @@ bool IsRunWizardAppEnable(RunWizData* pRunWizData) {
     if (pRunWizData == nullptr) return false;
     pRunWizData->ErrorCode = 0;
 
-    const tavuron::unique_snapshot snapshot(Sys().CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    const unique_snapshot snapshot(Sys().CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) {
         RecordWizError(pRunWizData, ::GetLastError(), L"CreateToolhelp32Snapshot");
         return false;
     }
-    const FaultRelease releaseOnFault(snapshot.get());
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     if (!Sys().Process32FirstW(snapshot.get(), &entry)) {
@@ -243,16 +219,5 @@ bool IsRunWizardAppEnable(RunWizData* pRunWizData) {
     do {
         if (IsWatchedProcessName(entry.szExeFile)) return false;
     } while (Sys().Process32NextW(snapshot.get(), &entry));
-    return true;
-}
-
-bool CleanupWizData(RunWizData* pRunWizData) {
-    DebugTrace(L"OrvTavuronCoInstaller: CleanupWizData");
-    if (pRunWizData == nullptr) {
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    pRunWizData->UserToken.reset();
-    *pRunWizData = RunWizData{};
     return true;
 }

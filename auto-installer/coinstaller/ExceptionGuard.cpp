@@ -1,80 +1,176 @@
 #include "ExceptionGuard.h"
 
-#include <windows.h>
-
-#include <csetjmp>
+#include <malloc.h>
 
 namespace {
 
-// The guard of the current thread; null when the thread runs unguarded.
-thread_local std::jmp_buf* t_guard = nullptr;
+// Values copied from abandoned frames. The chain holds a handful at most; owners beyond
+// this many at the moment of a fault would stay unreleased.
+constexpr int kHeldCapacity = 32;
 
-// Handles announced inside the current guard. The slots live in the guard's own frame,
-// which a fault does not abandon; the frames that announced them it does.
-struct HeldHandles {
-    static constexpr int kSlots = 16;
-    void* handles[kSlots];
+struct HeldValue {
+    FaultLedgerEntry::ReleaseFn release;
+    std::uintptr_t value;
 };
-thread_local HeldHandles* t_held = nullptr;
 
-bool IsRealHandle(void* h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+}  // namespace
 
-void CloseHeld(HeldHandles& held) {
-    for (void*& h : held.handles) {
-        if (IsRealHandle(h)) ::CloseHandle(h);
-        h = nullptr;
+// The guard's state, in the frame of CallWithFaultGuard, which an unwind to the guard
+// does not abandon.
+struct GuardFrame {
+    void (*body)(void*);
+    void* context;
+    bool cppException = false;
+    DWORD code = 0;
+    FaultLedgerEntry* marker = nullptr;  // everything newer was made inside the call
+    int heldCount = 0;
+    HeldValue held[kHeldCapacity];
+};
+
+// Doubly linked, newest first: owners returned by value may end out of order.
+struct FaultLedger {
+    static FaultLedgerEntry*& Newest() {
+        static thread_local FaultLedgerEntry* newest = nullptr;
+        return newest;
+    }
+    static void Link(FaultLedgerEntry* entry) {
+        FaultLedgerEntry*& newest = Newest();
+        entry->older_ = newest;
+        if (newest) newest->newer_ = entry;
+        newest = entry;
+    }
+    static void Unlink(FaultLedgerEntry* entry) {
+        if (entry->newer_)
+            entry->newer_->older_ = entry->older_;
+        else
+            Newest() = entry->older_;
+        if (entry->older_) entry->older_->newer_ = entry->newer_;
+    }
+    // Runs on the faulting stack, below the abandoned frames, which are still intact.
+    // Only reads and copies: the releases wait until the stack is back.
+    static void CopyHeld(GuardFrame& frame) {
+        for (FaultLedgerEntry* e = Newest(); e != nullptr && e != frame.marker; e = e->older_) {
+            std::uintptr_t value = 0;
+            if (e->peek_ == nullptr || !e->peek_(e->owner_, &value)) continue;
+            if (frame.heldCount < kHeldCapacity) frame.held[frame.heldCount++] = {e->release_, value};
+        }
+    }
+    // The abandoned entries never run their destructors: drop them together with the marker.
+    static void CutAt(FaultLedgerEntry* marker) {
+        FaultLedgerEntry*& newest = Newest();
+        newest = marker->older_;
+        if (newest) newest->newer_ = nullptr;
+        marker->older_ = marker->newer_ = nullptr;
+    }
+};
+
+FaultLedgerEntry::FaultLedgerEntry() noexcept { FaultLedger::Link(this); }
+
+FaultLedgerEntry::~FaultLedgerEntry() {
+    // An entry already cut away by a caught fault is not linked any more.
+    if (older_ != nullptr || newer_ != nullptr || FaultLedger::Newest() == this) FaultLedger::Unlink(this);
+}
+
+extern "C" {
+// The guarded-call frame: saves the GuardFrame in its home area, where its handler finds
+// it from the establisher frame, and calls the body. Answers 0, or 1 at GuardLanding,
+// where the handler's unwind resumes with the frame's registers as they were at the call.
+int GuardedCall(void (*trampoline)(GuardFrame*), GuardFrame* frame);
+void GuardLanding();
+EXCEPTION_DISPOSITION GuardFrameHandler(EXCEPTION_RECORD* record, void* establisherFrame, CONTEXT* context,
+                                        DISPATCHER_CONTEXT* dispatch);
+}
+
+asm(R"(
+    .text
+    .p2align 4
+    .globl GuardedCall
+    .def GuardedCall; .scl 2; .type 32; .endef
+    .seh_proc GuardedCall
+GuardedCall:
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_endprologue
+    .seh_handler GuardFrameHandler, @except
+    movq %rdx, 16(%rbp)
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    xorl %eax, %eax
+    .globl GuardLanding
+GuardLanding:
+    addq $32, %rsp
+    popq %rbp
+    retq
+    .seh_endproc
+)");
+
+namespace {
+
+constexpr DWORD kUnwindFlags = 0x2 /* unwinding */ | 0x4 /* exit unwind */;
+
+// GCC's codes for throwing, for its unwind after a cleanup, and for a forced unwind: its
+// own machinery, never ours to take (taken, it would resume into nowhere).
+bool IsGccException(DWORD code) {
+    return code == kCppExceptionCode || code == 0x21474343 || code == 0x22474343;
+}
+
+void Trampoline(GuardFrame* frame) {
+    try {
+        frame->body(frame->context);
+    } catch (...) {
+        frame->cppException = true;
     }
 }
 
-bool IsFault(DWORD code) { return (code & 0xC0000000u) == 0xC0000000u; }
-
-LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
-    std::jmp_buf* guard = t_guard;
-    if (guard == nullptr || !IsFault(info->ExceptionRecord->ExceptionCode))
-        return EXCEPTION_CONTINUE_SEARCH;
-    t_guard = nullptr;  // a second fault while leaving must not loop back here
-    std::longjmp(*guard, 1);
+void CallRelease(void* held) {
+    const HeldValue& h = *static_cast<const HeldValue*>(held);
+    h.release(h.value);
 }
 
 }  // namespace
 
-bool CallWithFaultGuard(void (*body)(void*), void* context) {
-    std::jmp_buf target;
-    std::jmp_buf* const outer = t_guard;
-    void* const handler = ::AddVectoredExceptionHandler(1, &OnException);
-    if (handler == nullptr) {
-        // Without a handler there is no guard; the work itself still has to happen.
-        body(context);
-        return true;
-    }
-    HeldHandles held{};
-    HeldHandles* const outerHeld = t_held;
-    t_held = &held;
-    const int jumped = setjmp(target);
-    if (jumped == 0) {
-        t_guard = &target;
-        body(context);
-    }
-    t_guard = outer;
-    ::RemoveVectoredExceptionHandler(handler);
-    // Read back through the thread's pointer: the slots changed after setjmp.
-    if (jumped != 0) CloseHeld(*t_held);
-    t_held = outerHeld;
-    return jumped == 0;
+extern "C" EXCEPTION_DISPOSITION GuardFrameHandler(EXCEPTION_RECORD* record, void* establisherFrame, CONTEXT*,
+                                                   DISPATCHER_CONTEXT* dispatch) {
+    if ((record->ExceptionFlags & kUnwindFlags) != 0 || IsGccException(record->ExceptionCode))
+        return ExceptionContinueSearch;
+    GuardFrame& frame = **reinterpret_cast<GuardFrame**>(static_cast<char*>(establisherFrame) + 16);
+    frame.code = record->ExceptionCode;
+    FaultLedger::CopyHeld(frame);
+    ::RtlUnwindEx(establisherFrame, reinterpret_cast<void*>(&GuardLanding), record, reinterpret_cast<void*>(1),
+                  dispatch->ContextRecord, dispatch->HistoryTable);
+    return ExceptionContinueSearch;  // not reached: the unwind resumes at the landing
 }
 
-FaultRelease::FaultRelease(void* handle) noexcept : slot_(-1) {
-    HeldHandles* const held = t_held;
-    if (held == nullptr || t_guard == nullptr || !IsRealHandle(handle)) return;
-    for (int i = 0; i < HeldHandles::kSlots; ++i) {
-        if (held->handles[i] == nullptr) {
-            held->handles[i] = handle;
-            slot_ = i;
-            return;
+GuardOutcome CallWithFaultGuard(void (*body)(void*), void* context) {
+    GuardFrame frame;
+    frame.body = body;
+    frame.context = context;
+    FaultLedgerEntry marker;
+    frame.marker = &marker;
+
+    GuardOutcome outcome;
+    if (GuardedCall(&Trampoline, &frame) == 0) {
+        if (frame.cppException) {
+            outcome.completed = false;
+            outcome.code = kCppExceptionCode;
         }
+        return outcome;
     }
-}
 
-FaultRelease::~FaultRelease() {
-    if (slot_ >= 0 && t_held != nullptr) t_held->handles[slot_] = nullptr;
+    outcome.completed = false;
+    outcome.code = frame.code;
+    FaultLedger::CutAt(&marker);
+    // The overflow used up the stack's guard page; without a new one the next overflow
+    // could not be caught.
+    if (frame.code == EXCEPTION_STACK_OVERFLOW) (void)_resetstkoflw();
+    for (int i = 0; i < frame.heldCount; ++i) {
+        // A release that faults in its turn is given up; the others still run.
+        if (CallWithFaultGuard(&CallRelease, &frame.held[i]).completed) ++outcome.released;
+    }
+    return outcome;
 }

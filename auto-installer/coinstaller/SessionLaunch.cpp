@@ -8,19 +8,20 @@
 namespace {
 
 struct CoTaskMemFreeFn {
-    void operator()(PWSTR text) const noexcept { ::CoTaskMemFree(text); }
+    void operator()(PWSTR text) const noexcept { Sys().CoTaskMemFree(text); }
 };
-using unique_cotaskmem_string = tavuron::unique_any<PWSTR, CoTaskMemFreeFn>;
+using unique_cotaskmem_string = released_on_fault<tavuron::unique_any<PWSTR, CoTaskMemFreeFn>>;
 
 struct DestroyEnvironmentBlockFn {
     void operator()(LPVOID block) const noexcept { Sys().DestroyEnvironmentBlock(block); }
 };
-using unique_environment_block = tavuron::unique_any<LPVOID, DestroyEnvironmentBlockFn>;
+using unique_environment_block = released_on_fault<tavuron::unique_any<LPVOID, DestroyEnvironmentBlockFn>>;
+using unique_handle = released_on_fault<tavuron::unique_handle>;
 
 // Both handles of a started process; the wizard is never waited for.
 void CloseStartedProcess(PROCESS_INFORMATION& info) {
-    tavuron::unique_handle process(info.hProcess);
-    tavuron::unique_handle thread(info.hThread);
+    unique_handle process(info.hProcess);
+    unique_handle thread(info.hThread);
 }
 
 }  // namespace
@@ -35,12 +36,11 @@ bool RetrieveCurrentInteractiveUserToken(RunWizData* pRunWizData) {
     DebugTrace(L"OrvTavuronCoInstaller: RetrieveCurrentInteractiveUserToken");
     if (pRunWizData == nullptr) return false;
 
-    tavuron::unique_handle sessionToken;
+    unique_handle sessionToken;
     if (!Sys().WTSQueryUserToken(pRunWizData->SessionId, sessionToken.put())) {
         RecordWizError(pRunWizData, ::GetLastError(), L"WTSQueryUserToken");
         return false;
     }
-    const FaultRelease releaseOnFault(sessionToken.get());
     if (!Sys().DuplicateTokenEx(sessionToken.get(), TOKEN_ALL_ACCESS, nullptr, SecurityDelegation, TokenPrimary,
                                 pRunWizData->UserToken.put())) {
         RecordWizError(pRunWizData, ::GetLastError(), L"DuplicateTokenEx");

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "CoInstaller.h"
+#include "WizData.h"
 
 // Quotation marks, the path and the terminator.
 using WizardCommandLine = std::array<wchar_t, MAX_PATH + 2>;

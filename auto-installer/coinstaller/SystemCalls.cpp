@@ -21,6 +21,10 @@ const SystemCalls kReal = {
     &::CreateToolhelp32Snapshot,
     &::Process32FirstW,
     &::Process32NextW,
+    &::RegOpenKeyExW,
+    &::RegQueryValueExW,
+    &::RegCloseKey,
+    &::CoTaskMemFree,
 };
 
 std::atomic<const SystemCalls*> g_calls{&kReal};

@@ -1,5 +1,6 @@
-// The system calls behind session lookup, tokens and process start, gathered in one
-// table so that tests can make the branches fail that a test machine never reaches.
+// The system calls behind session lookup, the registry, tokens and process start,
+// gathered in one table so that tests can make the branches fail that a test machine
+// never reaches, and fault while the chain holds what a call handed out.
 #pragma once
 
 #include <windows.h>
@@ -25,6 +26,10 @@ struct SystemCalls {
     decltype(&::CreateToolhelp32Snapshot) CreateToolhelp32Snapshot;
     decltype(&::Process32FirstW) Process32FirstW;
     decltype(&::Process32NextW) Process32NextW;
+    decltype(&::RegOpenKeyExW) RegOpenKeyExW;
+    decltype(&::RegQueryValueExW) RegQueryValueExW;
+    decltype(&::RegCloseKey) RegCloseKey;
+    decltype(&::CoTaskMemFree) CoTaskMemFree;
 };
 
 // The table in use: the real functions unless a test installed its own.
