@@ -1,6 +1,7 @@
-// The co-installer under bad conditions: a fault in each system call of the chain, odd
-// "HomeDir" values, an unreadable key and long process lists. Whatever happens, setup
-// gets NO_ERROR, no handle stays open and the thread does not stay impersonated.
+// The co-installer under bad conditions: a fault in each system call of the chain, every
+// kind of exception inside it, odd "HomeDir" values, an unreadable key and long process
+// lists. Whatever happens, setup gets NO_ERROR, no handle, key or memory block stays
+// behind and the thread does not stay impersonated.
 #include "CoInstaller.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <sddl.h>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,6 +92,10 @@ enum Step {
     Snapshot,
     ProcessFirst,
     ProcessNext,
+    RegOpen,
+    RegQuery,
+    RegClose,
+    TaskMemFree,
     StepCount
 };
 
@@ -97,12 +103,16 @@ const char* const kStepNames[StepCount] = {
     "WTSEnumerateSessionsW", "WTSFreeMemory",  "WTSGetActiveConsoleSessionId", "ProcessIdToSessionId",
     "WTSQueryUserToken",     "DuplicateTokenEx", "ImpersonateLoggedOnUser",    "RevertToSelf",
     "CreateEnvironmentBlock", "DestroyEnvironmentBlock", "CreateProcessAsUserW", "CreateProcessW",
-    "SHGetKnownFolderPath",  "CreateToolhelp32Snapshot", "Process32FirstW",     "Process32NextW"};
+    "SHGetKnownFolderPath",  "CreateToolhelp32Snapshot", "Process32FirstW",     "Process32NextW",
+    "RegOpenKeyExW",         "RegQueryValueExW", "RegCloseKey",                "CoTaskMemFree"};
 
 // Every call passes to the real system except: the session list (one active session,
 // ours or another), the user token (this process's own; the real query needs a system
 // service), process creation (a child that ends at once stands in for the wizard), and
-// optionally a process list of its own. One step can be made to fault once.
+// optionally a process list of its own. One step can be made to fault once, on entry or
+// after the real call has handed out what it made, or to run any code on entry. The
+// memory the chain is handed (session lists, folder texts, environment blocks) is
+// counted until it is given back.
 class ScriptedCalls {
 public:
     ScriptedCalls() {
@@ -125,6 +135,10 @@ public:
         table_.CreateToolhelp32Snapshot = &DoSnapshot;
         table_.Process32FirstW = &DoFirst;
         table_.Process32NextW = &DoNext;
+        table_.RegOpenKeyExW = &DoRegOpen;
+        table_.RegQueryValueExW = &DoRegQuery;
+        table_.RegCloseKey = &DoRegClose;
+        table_.CoTaskMemFree = &DoTaskMemFree;
         SetSystemCalls(&table_);
     }
     ~ScriptedCalls() {
@@ -138,13 +152,29 @@ public:
     // Settings.
     bool otherSession = true;      // the active session is not ours
     bool listSessions = true;      // false: an empty list, as Wine gives
-    std::optional<Step> faultAt;   // faults once, on entry of that call
+    std::optional<Step> faultAt;     // faults once, on entry of that call
+    std::optional<Step> faultAfter;  // faults once, after the real call did its work
+    std::optional<Step> injectAt;    // runs inject once, on entry of that call
+    void (*inject)() = nullptr;
     std::optional<std::vector<std::wstring>> processNames;
 
     // What happened.
     int calls[StepCount] = {};
     bool faulted = false;
+    bool injected = false;
     std::vector<TrackedHandle> handles;
+    std::set<void*> folderTexts, environmentBlocks;
+    int environmentsBuilt = 0;
+
+    // Session lists, folder texts and environment blocks not given back.
+    std::vector<std::string> LiveMemory() const {
+        std::vector<std::string> live;
+        if (!lists_.empty()) live.push_back(std::to_string(lists_.size()) + " session list(s)");
+        if (!folderTexts.empty()) live.push_back(std::to_string(folderTexts.size()) + " folder text(s)");
+        if (!environmentBlocks.empty())
+            live.push_back(std::to_string(environmentBlocks.size()) + " environment block(s)");
+        return live;
+    }
 
     std::vector<std::string> OpenHandles() const {
         std::vector<std::string> open;
@@ -158,10 +188,22 @@ private:
 
     static void Enter(Step step) {
         ++S().calls[step];
+        if (S().injectAt == step && !S().injected) {
+            S().injected = true;
+            S().inject();
+        }
         if (S().faultAt == step && !S().faulted) {
             S().faulted = true;
             WriteToNoAccessPage();
         }
+    }
+    template <typename Result>
+    static Result Leave(Step step, Result result) {
+        if (S().faultAfter == step && !S().faulted) {
+            S().faulted = true;
+            WriteToNoAccessPage();
+        }
+        return result;
     }
     static void Track(const char* what, HANDLE h) {
         if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
@@ -178,7 +220,7 @@ private:
         S().lists_.push_back(entries);
         *list = entries;
         *count = S().listSessions ? 2 : 0;
-        return TRUE;
+        return Leave(Enumerate, TRUE);
     }
     static void WINAPI DoFreeMemory(PVOID memory) {
         Enter(FreeMemory);
@@ -202,14 +244,14 @@ private:
         Enter(QueryToken);
         const BOOL ok = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, token);
         if (ok) Track("session token", *token);
-        return ok;
+        return Leave(QueryToken, ok);
     }
     static BOOL WINAPI DoDuplicate(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attributes,
                                    SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE result) {
         Enter(Duplicate);
         const BOOL ok = RealSystemCalls().DuplicateTokenEx(token, access, attributes, level, type, result);
         if (ok) Track("user token", *result);
-        return ok;
+        return Leave(Duplicate, ok);
     }
     static BOOL WINAPI DoImpersonate(HANDLE token) {
         Enter(Impersonate);
@@ -221,10 +263,16 @@ private:
     }
     static BOOL WINAPI DoEnvironment(LPVOID* block, HANDLE token, BOOL inherit) {
         Enter(Environment);
-        return RealSystemCalls().CreateEnvironmentBlock(block, token, inherit);
+        const BOOL ok = RealSystemCalls().CreateEnvironmentBlock(block, token, inherit);
+        if (ok) {
+            ++S().environmentsBuilt;
+            S().environmentBlocks.insert(*block);
+        }
+        return Leave(Environment, ok);
     }
     static BOOL WINAPI DoDestroyEnvironment(LPVOID block) {
         Enter(DestroyEnvironment);
+        S().environmentBlocks.erase(block);
         return RealSystemCalls().DestroyEnvironmentBlock(block);
     }
     static BOOL StartStandIn(LPPROCESS_INFORMATION info) {
@@ -252,7 +300,29 @@ private:
     }
     static HRESULT WINAPI DoKnownFolder(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) {
         Enter(KnownFolder);
-        return RealSystemCalls().SHGetKnownFolderPath(id, flags, token, path);
+        const HRESULT hr = RealSystemCalls().SHGetKnownFolderPath(id, flags, token, path);
+        if (SUCCEEDED(hr)) S().folderTexts.insert(*path);
+        return Leave(KnownFolder, hr);
+    }
+    static void WINAPI DoTaskMemFree(LPVOID memory) {
+        Enter(TaskMemFree);
+        S().folderTexts.erase(memory);
+        RealSystemCalls().CoTaskMemFree(memory);
+    }
+    static LSTATUS WINAPI DoRegOpen(HKEY parent, LPCWSTR path, DWORD options, REGSAM access, PHKEY key) {
+        Enter(RegOpen);
+        const LSTATUS status = RealSystemCalls().RegOpenKeyExW(parent, path, options, access, key);
+        if (status == ERROR_SUCCESS) Track("companion key", *key);
+        return Leave(RegOpen, status);
+    }
+    static LSTATUS WINAPI DoRegQuery(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                     LPDWORD size) {
+        Enter(RegQuery);
+        return RealSystemCalls().RegQueryValueExW(key, name, reserved, type, data, size);
+    }
+    static LSTATUS WINAPI DoRegClose(HKEY key) {
+        Enter(RegClose);
+        return RealSystemCalls().RegCloseKey(key);
     }
     static HANDLE WINAPI DoSnapshot(DWORD flags, DWORD pid) {
         Enter(Snapshot);
@@ -261,7 +331,7 @@ private:
         if (h == nullptr) h = INVALID_HANDLE_VALUE;
         Track("process snapshot", h);
         S().position_ = 0;
-        return h;
+        return Leave(Snapshot, h);
     }
     static BOOL Listed(LPPROCESSENTRY32W entry) {
         const auto& names = *S().processNames;
@@ -303,8 +373,17 @@ struct Outcome {
     bool exceptionReported = false;
     bool noToken = false;
     std::vector<std::string> openHandles;
+    std::vector<std::string> liveMemory;
     std::optional<size_t> handlesBefore, handlesAfter;
 };
+
+// The duplicates a ScriptedCalls keeps to recognise handles are not the chain's.
+size_t KeptDuplicates(const ScriptedCalls& calls) {
+    size_t kept = 0;
+    for (const TrackedHandle& t : calls.handles)
+        if (t.keep) ++kept;
+    return kept;
+}
 
 Outcome RunChain(ScriptedCalls& calls) {
     Outcome out;
@@ -315,12 +394,9 @@ Outcome RunChain(ScriptedCalls& calls) {
     out.result = OrvTavuronCoInstaller(kFinishInstall, nullptr, &element, nullptr);
     out.noToken = ThreadHasNoToken();
     out.openHandles = calls.OpenHandles();
+    out.liveMemory = calls.LiveMemory();
     out.handlesAfter = testsupport::KernelHandleCount();
-    if (out.handlesAfter) {
-        // The duplicates this test keeps are not the chain's.
-        for (const TrackedHandle& t : calls.handles)
-            if (t.keep) --*out.handlesAfter;
-    }
+    if (out.handlesAfter) *out.handlesAfter -= KeptDuplicates(calls);
     out.exceptionReported = capture.Contains(kException);
     return out;
 }
@@ -336,6 +412,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(IsProcessRunning(L"TavuronAIApp.exe")) << "a wizard already runs in this prefix";
         ASSERT_FALSE(TraceEnabled);
+        key_.SetDword(L"Flags", 0);  // the key exists, so the chain opens and queries it
         // Warm up what the chain loads once per process (shell folders, user environment),
         // so that their lasting handles do not count as the chain's.
         ScriptedCalls calls;
@@ -351,6 +428,7 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         Step step;
         bool otherSession;
         bool listSessions;
+        bool afterTheCall = false;  // the call made what it hands out, then the fault
     };
     const Row rows[] = {
         {Enumerate, true, true},     {FreeMemory, true, true},   {ConsoleSession, true, false},
@@ -359,27 +437,191 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         {ProcessNext, true, true},   {KnownFolder, true, true},  {Environment, true, true},
         {CreateAsUser, true, true},  {DestroyEnvironment, true, true}, {Revert, true, true},
         {KnownFolder, false, true},  {Create, false, true},
+        // The companion key open, and the folder text held, at the fault.
+        {RegOpen, true, true},       {RegQuery, true, true},     {RegClose, true, true},
+        {TaskMemFree, true, true},
+        // Faults inside a call after it wrote what it hands out into the chain's owner. (A
+        // call that returns its handle, as the snapshot does, hands out nothing before it
+        // returns.)
+        {Enumerate, true, true, true},  {QueryToken, true, true, true}, {Duplicate, true, true, true},
+        {KnownFolder, true, true, true}, {Environment, true, true, true}, {RegOpen, true, true, true},
     };
     bool counted = false;
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string("fault in ") + kStepNames[row.step] +
+        SCOPED_TRACE(std::string("fault ") + (row.afterTheCall ? "after " : "in ") + kStepNames[row.step] +
                      (row.otherSession ? ", other session" : ", own session"));
         ScriptedCalls calls;
         calls.otherSession = row.otherSession;
         calls.listSessions = row.listSessions;
-        calls.faultAt = row.step;
+        (row.afterTheCall ? calls.faultAfter : calls.faultAt) = row.step;
         const Outcome out = RunChain(calls);
         ASSERT_TRUE(calls.faulted) << "the chain never reached the step";
         EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
         EXPECT_TRUE(out.exceptionReported);
         EXPECT_TRUE(out.noToken) << "the thread still impersonates";
         EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
+        EXPECT_TRUE(out.liveMemory.empty()) << "not given back: " << Join(out.liveMemory);
         if (out.handlesBefore && out.handlesAfter) {
             counted = true;
             EXPECT_EQ(*out.handlesAfter, *out.handlesBefore) << "handles of the process before and after";
         }
     }
     if (!counted) std::printf("the system lists no handles per process; only the handles the chain received were checked\n");
+}
+
+// The counter that the fault tests rely on sees a registry key of this process.
+TEST_F(CoInstallerStress, HandleCountSeesAnOpenedKey) {
+    key_.SetString(L"HomeDir", L"C:\\somewhere");  // makes the key exist
+    const std::optional<size_t> before = testsupport::KernelHandleCount();
+    if (!before) GTEST_SKIP() << "the system lists no handles per process";
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, kCompanionKeyAccess, &key), ERROR_SUCCESS);
+    const std::optional<size_t> open = testsupport::KernelHandleCount();
+    ::RegCloseKey(key);
+    const std::optional<size_t> after = testsupport::KernelHandleCount();
+    ASSERT_TRUE(open && after);
+    EXPECT_EQ(*open, *before + 1);
+    EXPECT_EQ(*after, *before);
+}
+
+// Collects the debugger output's texts and lets each exception go on to the frame that
+// raised it (unlike DebugCapture, which ends it), so debug output inside the chain
+// reaches the system's own handler, as it does in setup.
+class PassingCapture {
+public:
+    PassingCapture() : handler_(::AddVectoredExceptionHandler(1, &OnRaise)) { Lines().clear(); }
+    ~PassingCapture() { ::RemoveVectoredExceptionHandler(handler_); }
+    PassingCapture(const PassingCapture&) = delete;
+    PassingCapture& operator=(const PassingCapture&) = delete;
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static bool Contains(const std::string& text) {
+        for (const std::string& line : Lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    // Windows raises the wide form first and, with no debugger, the narrow one after it;
+    // this Wine raises only the narrow one. Keeping the narrow ones counts each text once.
+    static LONG CALLBACK OnRaise(EXCEPTION_POINTERS* info) {
+        const EXCEPTION_RECORD* rec = info->ExceptionRecord;
+        if (rec->ExceptionCode == 0x40010006 && rec->NumberParameters >= 2) {
+            const auto* text = reinterpret_cast<const char*>(rec->ExceptionInformation[1]);
+            Lines().emplace_back(text, strnlen(text, static_cast<size_t>(rec->ExceptionInformation[0])));
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    void* handler_;
+};
+
+// Recurses until the stack runs out (the flag only keeps the compiler from seeing that).
+volatile bool g_recurse = true;
+__attribute__((noinline)) int Recurse(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    return g_recurse ? Recurse(depth + 1) + frame[0] : 0;
+}
+
+void* NoAccessPage() {
+    static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    return page;
+}
+
+BOOL g_probeAnswer = -1;
+
+// Exceptions raised inside the chain while it impersonates, holds the user token, the
+// environment block and the user's folder text (at the start as the user), or the
+// companion key; each through the export. The guard takes what nobody closer handles
+// and leaves the rest to the code that raised it.
+TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
+    enum Probe { None, ReadProbe, DebugText };
+    struct Row {
+        const char* what;
+        Step at;
+        void (*inject)();
+        bool caught;
+        Probe probe = None;
+    };
+    const Row rows[] = {
+        {"access violation in our code", CreateAsUser, [] { WriteToNoAccessPage(); }, true},
+        {"access violation while the key is open", RegQuery, [] { WriteToNoAccessPage(); }, true},
+        {"C++ exception nobody catches", CreateAsUser, [] { throw std::runtime_error("nobody catches this"); },
+         true},
+        {"C++ exception while the key is open", RegQuery, [] { throw std::bad_alloc(); }, true},
+        {"RaiseException nobody handles", CreateAsUser, [] { ::RaiseException(0xE0001234, 0, 0, nullptr); }, true},
+        {"stack overflow", CreateAsUser, [] { g_probeAnswer = Recurse(0); }, true},
+        {"IsBadReadPtr on a reserved no-access page", CreateAsUser,
+         [] { g_probeAnswer = ::IsBadReadPtr(NoAccessPage(), 4); }, false, ReadProbe},
+        {"OutputDebugStringW", CreateAsUser, [] { ::OutputDebugStringW(L"probe inside the chain"); }, false,
+         DebugText},
+    };
+    {
+        // Debug output that reaches the system keeps a handle of its own for the process.
+        PassingCapture warmUp;
+        ::OutputDebugStringW(L"warm-up");
+    }
+    const auto expectOneCall = [](const Row& row) {
+        g_probeAnswer = -1;
+        ScriptedCalls calls;
+        calls.otherSession = true;
+        calls.injectAt = row.at;
+        calls.inject = row.inject;
+        const std::optional<size_t> before = testsupport::KernelHandleCount();
+        DWORD result = 0xFFFFFFFF;
+        {
+            PassingCapture capture;
+            TraceEnabled = true;
+            SP_DEVINFO_DATA element{};
+            element.cbSize = sizeof(element);
+            result = OrvTavuronCoInstaller(kFinishInstall, nullptr, &element, nullptr);
+            TraceEnabled = false;
+        }
+        std::optional<size_t> after = testsupport::KernelHandleCount();
+        if (after) *after -= KeptDuplicates(calls);
+        const auto& lines = PassingCapture::Lines();
+
+        ASSERT_TRUE(calls.injected) << "the chain never reached the step";
+        EXPECT_EQ(result, static_cast<DWORD>(NO_ERROR));
+        EXPECT_EQ(PassingCapture::Contains("OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION"), row.caught);
+        EXPECT_TRUE(ThreadHasNoToken()) << "the thread still impersonates";
+        if (row.caught) {
+            EXPECT_EQ(calls.calls[Revert], row.at == CreateAsUser ? 1 : 0);
+        } else {
+            // The chain went on to its normal end.
+            EXPECT_TRUE(PassingCapture::Contains("OrvTavuronCoInstaller: CreateProcessAsUserW Ok"));
+            EXPECT_FALSE(PassingCapture::Contains("Error code"));
+            EXPECT_EQ(calls.calls[Revert], 1);
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "OrvTavuronCoInstaller: CleanupWizData");
+        if (row.probe == ReadProbe) {
+            EXPECT_EQ(g_probeAnswer, TRUE) << "IsBadReadPtr did not answer";
+        }
+        if (row.probe == DebugText) {
+            EXPECT_TRUE(PassingCapture::Contains("probe inside the chain"));
+        }
+        EXPECT_TRUE(calls.OpenHandles().empty()) << "left open: " << Join(calls.OpenHandles());
+        EXPECT_TRUE(calls.LiveMemory().empty()) << "not given back: " << Join(calls.LiveMemory());
+        if (before && after) {
+            EXPECT_EQ(*after, *before) << "kernel handles (keys among them) before and after";
+        }
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        expectOneCall(row);
+
+        // The export still works on the next call.
+        ScriptedCalls next;
+        next.otherSession = true;
+        const Outcome again = RunChain(next);
+        EXPECT_EQ(again.result, static_cast<DWORD>(NO_ERROR));
+        EXPECT_FALSE(again.exceptionReported);
+        EXPECT_EQ(next.calls[CreateAsUser], 1);
+        EXPECT_TRUE(again.noToken);
+    }
 }
 
 TEST_F(CoInstallerStress, WithoutFaultsEveryHandleIsClosedOnBothWays) {
@@ -393,6 +635,7 @@ TEST_F(CoInstallerStress, WithoutFaultsEveryHandleIsClosedOnBothWays) {
         EXPECT_EQ(calls.calls[other ? CreateAsUser : Create], 1);
         EXPECT_TRUE(out.noToken);
         EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
+        EXPECT_TRUE(out.liveMemory.empty()) << "not given back: " << Join(out.liveMemory);
         EXPECT_GE(calls.handles.size(), other ? 5u : 3u);  // tokens, snapshot, process and thread
         if (out.handlesBefore && out.handlesAfter) {
             EXPECT_EQ(*out.handlesAfter, *out.handlesBefore);
@@ -431,7 +674,8 @@ TEST_F(CoInstallerStress, HomeDirOfAnySizeOrTypeCountsAsInstalled) {
         const std::optional<size_t> before = testsupport::KernelHandleCount();
         SP_DEVINFO_DATA element{};
         const DWORD result = OrvTavuronCoInstaller(kFinishInstall, nullptr, &element, nullptr);
-        const std::optional<size_t> after = testsupport::KernelHandleCount();
+        std::optional<size_t> after = testsupport::KernelHandleCount();
+        if (after) *after -= KeptDuplicates(calls);
         TraceEnabled = false;
         EXPECT_EQ(result, static_cast<DWORD>(NO_ERROR));
         EXPECT_EQ(calls.calls[Snapshot] + calls.calls[QueryToken] + calls.calls[CreateAsUser] + calls.calls[Create], 0)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "CoInstaller.h"
 #include "coinstaller/CoInstallerTestSupport.h"
 #include "coinstaller/FakeSystemCalls.h"
 #include "support/DebugCapture.h"
