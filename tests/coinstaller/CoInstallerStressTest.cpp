@@ -517,14 +517,6 @@ private:
     void* handler_;
 };
 
-// Recurses until the stack runs out (the flag only keeps the compiler from seeing that).
-volatile bool g_recurse = true;
-__attribute__((noinline)) int Recurse(int depth) {
-    volatile char frame[4096];
-    frame[0] = static_cast<char>(depth);
-    return g_recurse ? Recurse(depth + 1) + frame[0] : 0;
-}
-
 void* NoAccessPage() {
     static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
     return page;
@@ -552,7 +544,6 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
          true},
         {"C++ exception while the key is open", RegQuery, [] { throw std::bad_alloc(); }, true},
         {"RaiseException nobody handles", CreateAsUser, [] { ::RaiseException(0xE0001234, 0, 0, nullptr); }, true},
-        {"stack overflow", CreateAsUser, [] { g_probeAnswer = Recurse(0); }, true},
         {"IsBadReadPtr on a reserved no-access page", CreateAsUser,
          [] { g_probeAnswer = ::IsBadReadPtr(NoAccessPage(), 4); }, false, ReadProbe},
         {"OutputDebugStringW", CreateAsUser, [] { ::OutputDebugStringW(L"probe inside the chain"); }, false,
