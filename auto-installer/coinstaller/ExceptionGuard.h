@@ -14,6 +14,9 @@
 // inside the guarded call, and once the stack is back the guard releases them, newest
 // first, each under a guard of its own. C++ exceptions are caught by catch (...) inside
 // the guarded call, after their own unwinding has run the destructors.
+//
+// A stack overflow is taken the same way, as far as the room the system leaves for its
+// dispatch allows the unwind; the stack's guard page is then set up again.
 #pragma once
 
 #include <windows.h>

@@ -2,17 +2,20 @@
 // called, its traces read from the real debugger output.
 #include <windows.h>
 #include <setupapi.h>
+#include <wtsapi32.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "coinstaller/CoInstallerTestSupport.h"
 #include "support/DebugCapture.h"
+#include "support/HandleCount.h"
 
 namespace {
 
@@ -22,6 +25,54 @@ using Entry = DWORD(CALLBACK*)(DI_FUNCTION, HDEVINFO, PSP_DEVINFO_DATA, PCOINSTA
 
 constexpr DI_FUNCTION kFinishInstall = 0x1E;
 const std::wstring kPrefix = L"OrvTavuronCoInstaller";
+
+// Points one import of a loaded module at another function for as long as it lives: the
+// only way to raise an exception inside the shipped DLL's chain.
+class ImportPatch {
+public:
+    ImportPatch(HMODULE module, const char* dll, const char* function, void* replacement) {
+        auto* base = reinterpret_cast<BYTE*>(module);
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+            if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+            auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
+            for (; names->u1.AddressOfData; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+                const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+                slot_ = reinterpret_cast<void**>(&slots->u1.Function);
+                original_ = Write(replacement);
+                return;
+            }
+        }
+    }
+    ~ImportPatch() {
+        if (slot_) Write(original_);
+    }
+    ImportPatch(const ImportPatch&) = delete;
+    ImportPatch& operator=(const ImportPatch&) = delete;
+    void* Original() const { return original_; }
+
+private:
+    void* Write(void* value) {
+        DWORD old = 0;
+        ::VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old);
+        void* const previous = *slot_;
+        *slot_ = value;
+        ::VirtualProtect(slot_, sizeof(void*), old, &old);
+        return previous;
+    }
+    void** slot_ = nullptr;
+    void* original_ = nullptr;
+};
+
+void* NoAccessPage() {
+    static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    return page;
+}
 
 std::wstring DllPath() {
     return WindowsPathFromEnv("TAVURON_BUILD_DIR") + L"\\auto-installer\\coinstaller\\TavuronAICoInstaller.dll";
@@ -255,6 +306,94 @@ TEST_F(CoInstallerExport, FlagsTurnTracingOnWithoutChangingTheDecision) {
         Unload();
         EXPECT_EQ(capture_.Lines(), std::vector<std::wstring>{kPrefix + L"::DllMain DLL_PROCESS_DETACH"});
     }
+}
+
+// The shipped DLL's own guard frame, through its export, with exceptions raised from the
+// session enumeration it imports.
+using EnumerateFn = decltype(&::WTSEnumerateSessionsW);
+using FreeFn = decltype(&::WTSFreeMemory);
+EnumerateFn g_realEnumerate = nullptr;
+BOOL g_probe = -1;
+int g_frees = 0;
+std::vector<void*> g_lists;
+
+TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {
+    struct Row {
+        const char* what;
+        EnumerateFn enumerate;
+        bool caught;
+    };
+    const Row rows[] = {
+        {"access violation",
+         [](HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW*, DWORD*) -> BOOL {
+             *static_cast<volatile int*>(NoAccessPage()) = 1;
+             return FALSE;
+         },
+         true},
+        {"IsBadReadPtr's own fault on a no-access page",
+         [](HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* list, DWORD* count) -> BOOL {
+             g_probe = ::IsBadReadPtr(NoAccessPage(), 4);
+             return g_realEnumerate(server, reserved, version, list, count);
+         },
+         false},
+    };
+    key_.SetDword(L"Flags", 0x10);
+    Load();
+    Call(kFinishInstall);  // loads what the chain keeps loaded, outside the counts below
+    ExpectStarted();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        g_probe = -1;
+        ImportPatch patch(module_, "wtsapi32.dll", "WTSEnumerateSessionsW", reinterpret_cast<void*>(row.enumerate));
+        ASSERT_NE(patch.Original(), nullptr) << "the DLL does not import the session enumeration";
+        g_realEnumerate = reinterpret_cast<EnumerateFn>(patch.Original());
+        capture_.Clear();
+        const std::optional<size_t> before = testsupport::KernelHandleCount();
+        EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+        EXPECT_EQ(capture_.Contains(kPrefix + L"::RunOrvInstallerWizard EXCEPTION"), row.caught);
+        EXPECT_EQ(capture_.Lines().back(), kPrefix + L": CleanupWizData");
+        if (row.caught) {
+            EXPECT_FALSE(capture_.Contains(kPrefix + L": IsInstallTavuronAppNeed"));
+        } else {
+            EXPECT_EQ(g_probe, TRUE);
+            ExpectStarted();  // the chain went on to its end
+        }
+        const std::optional<size_t> after = testsupport::KernelHandleCount();
+        if (before && after) {
+            EXPECT_EQ(*after, *before);
+        }
+        EXPECT_FALSE(ThreadIsImpersonating());
+    }
+
+    // A fault inside the release of the session list: the list is still the chain's, so
+    // the guard gives it back once the stack is unwound.
+    capture_.Clear();
+    g_frees = 0;
+    g_lists.clear();
+    ImportPatch enumerate(module_, "wtsapi32.dll", "WTSEnumerateSessionsW",
+                          reinterpret_cast<void*>(static_cast<EnumerateFn>(
+                              [](HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* list, DWORD* count) -> BOOL {
+                                  static wchar_t name[] = L"Console";
+                                  auto* entries = new WTS_SESSION_INFOW[1]{{0, name, WTSDisconnected}};
+                                  g_lists.push_back(entries);
+                                  *list = entries;
+                                  *count = 1;
+                                  return TRUE;
+                              })));
+    ImportPatch release(module_, "wtsapi32.dll", "WTSFreeMemory",
+                        reinterpret_cast<void*>(static_cast<FreeFn>([](PVOID memory) {
+                            if (g_frees++ == 0) *static_cast<volatile int*>(NoAccessPage()) = 1;
+                            const auto found = std::find(g_lists.begin(), g_lists.end(), memory);
+                            if (found == g_lists.end()) return;
+                            delete[] static_cast<WTS_SESSION_INFOW*>(memory);
+                            g_lists.erase(found);
+                        })));
+    ASSERT_NE(enumerate.Original(), nullptr);
+    ASSERT_NE(release.Original(), nullptr);
+    EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+    EXPECT_TRUE(capture_.Contains(kPrefix + L"::RunOrvInstallerWizard EXCEPTION"));
+    EXPECT_EQ(g_frees, 2);
+    EXPECT_TRUE(g_lists.empty()) << "the session list was left behind";
 }
 
 }  // namespace
