@@ -69,11 +69,6 @@ private:
     void* original_ = nullptr;
 };
 
-void* NoAccessPage() {
-    static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
-    return page;
-}
-
 std::wstring DllPath() {
     return WindowsPathFromEnv("TAVURON_BUILD_DIR") + L"\\auto-installer\\coinstaller\\TavuronAICoInstaller.dll";
 }
@@ -326,7 +321,7 @@ TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {
     const Row rows[] = {
         {"access violation",
          [](HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW*, DWORD*) -> BOOL {
-             *static_cast<volatile int*>(NoAccessPage()) = 1;
+             WriteToNoAccessPage();
              return FALSE;
          },
          true},
@@ -382,7 +377,7 @@ TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {
                               })));
     ImportPatch release(module_, "wtsapi32.dll", "WTSFreeMemory",
                         reinterpret_cast<void*>(static_cast<FreeFn>([](PVOID memory) {
-                            if (g_frees++ == 0) *static_cast<volatile int*>(NoAccessPage()) = 1;
+                            if (g_frees++ == 0) WriteToNoAccessPage();
                             const auto found = std::find(g_lists.begin(), g_lists.end(), memory);
                             if (found == g_lists.end()) return;
                             delete[] static_cast<WTS_SESSION_INFOW*>(memory);

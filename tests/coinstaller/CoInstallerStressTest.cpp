@@ -66,13 +66,6 @@ bool ThreadHasNoToken() {
 
 std::wstring IdleChild() { return OwnDirectory() + L"\\coinstaller_idle_child.exe"; }
 
-// A write to a page that allows no access: a real access violation.
-void WriteToNoAccessPage() {
-    static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    int* volatile target = static_cast<int*>(page);
-    *target = 1;
-}
-
 // ---- the scripted system calls --------------------------------------------------------
 
 enum Step {
@@ -484,44 +477,6 @@ TEST_F(CoInstallerStress, HandleCountSeesAnOpenedKey) {
     EXPECT_EQ(*after, *before);
 }
 
-// Collects the debugger output's texts and lets each exception go on to the frame that
-// raised it (unlike DebugCapture, which ends it), so debug output inside the chain
-// reaches the system's own handler, as it does in setup.
-class PassingCapture {
-public:
-    PassingCapture() : handler_(::AddVectoredExceptionHandler(1, &OnRaise)) { Lines().clear(); }
-    ~PassingCapture() { ::RemoveVectoredExceptionHandler(handler_); }
-    PassingCapture(const PassingCapture&) = delete;
-    PassingCapture& operator=(const PassingCapture&) = delete;
-    static std::vector<std::string>& Lines() {
-        static std::vector<std::string> lines;
-        return lines;
-    }
-    static bool Contains(const std::string& text) {
-        for (const std::string& line : Lines())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    // Windows raises the wide form first and, with no debugger, the narrow one after it;
-    // this Wine raises only the narrow one. Keeping the narrow ones counts each text once.
-    static LONG CALLBACK OnRaise(EXCEPTION_POINTERS* info) {
-        const EXCEPTION_RECORD* rec = info->ExceptionRecord;
-        if (rec->ExceptionCode == 0x40010006 && rec->NumberParameters >= 2) {
-            const auto* text = reinterpret_cast<const char*>(rec->ExceptionInformation[1]);
-            Lines().emplace_back(text, strnlen(text, static_cast<size_t>(rec->ExceptionInformation[0])));
-        }
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
-    void* handler_;
-};
-
-void* NoAccessPage() {
-    static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
-    return page;
-}
-
 BOOL g_probeAnswer = -1;
 
 // Exceptions raised inside the chain while it impersonates, holds the user token, the
@@ -551,7 +506,7 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
     };
     {
         // Debug output that reaches the system keeps a handle of its own for the process.
-        PassingCapture warmUp;
+        RaisedExceptions warmUp;
         ::OutputDebugStringW(L"warm-up");
     }
     const auto expectOneCall = [](const Row& row) {
@@ -562,28 +517,33 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
         calls.inject = row.inject;
         const std::optional<size_t> before = testsupport::KernelHandleCount();
         DWORD result = 0xFFFFFFFF;
+        std::vector<std::string> lines;
         {
-            PassingCapture capture;
+            RaisedExceptions raised;
             TraceEnabled = true;
             SP_DEVINFO_DATA element{};
             element.cbSize = sizeof(element);
             result = OrvTavuronCoInstaller(kFinishInstall, nullptr, &element, nullptr);
             TraceEnabled = false;
+            lines = raised.DebugTexts();
         }
+        const auto contains = [&lines](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+        };
         std::optional<size_t> after = testsupport::KernelHandleCount();
         if (after) *after -= KeptDuplicates(calls);
-        const auto& lines = PassingCapture::Lines();
 
         ASSERT_TRUE(calls.injected) << "the chain never reached the step";
         EXPECT_EQ(result, static_cast<DWORD>(NO_ERROR));
-        EXPECT_EQ(PassingCapture::Contains("OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION"), row.caught);
+        EXPECT_EQ(contains("OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION"), row.caught);
         EXPECT_TRUE(ThreadHasNoToken()) << "the thread still impersonates";
         if (row.caught) {
             EXPECT_EQ(calls.calls[Revert], row.at == CreateAsUser ? 1 : 0);
         } else {
             // The chain went on to its normal end.
-            EXPECT_TRUE(PassingCapture::Contains("OrvTavuronCoInstaller: CreateProcessAsUserW Ok"));
-            EXPECT_FALSE(PassingCapture::Contains("Error code"));
+            EXPECT_TRUE(contains("OrvTavuronCoInstaller: CreateProcessAsUserW Ok"));
+            EXPECT_FALSE(contains("Error code"));
             EXPECT_EQ(calls.calls[Revert], 1);
         }
         ASSERT_FALSE(lines.empty());
@@ -592,7 +552,7 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
             EXPECT_EQ(g_probeAnswer, TRUE) << "IsBadReadPtr did not answer";
         }
         if (row.probe == DebugText) {
-            EXPECT_TRUE(PassingCapture::Contains("probe inside the chain"));
+            EXPECT_TRUE(contains("probe inside the chain"));
         }
         EXPECT_TRUE(calls.OpenHandles().empty()) << "left open: " << Join(calls.OpenHandles());
         EXPECT_TRUE(calls.LiveMemory().empty()) << "not given back: " << Join(calls.LiveMemory());

@@ -3,7 +3,9 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -263,6 +265,50 @@ RunningStandIn::~RunningStandIn() {
     RemoveRecord(path_);
     ::DeleteFileW(path_.c_str());
     ::RemoveDirectoryW(dir_.c_str());
+}
+
+void* NoAccessPage() {
+    static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    return page;
+}
+
+void WriteToNoAccessPage() {
+    int* volatile target = static_cast<int*>(NoAccessPage());
+    *target = 1;
+}
+
+namespace {
+std::vector<DWORD> g_raisedCodes;
+std::vector<std::string> g_debugTexts;
+
+LONG CALLBACK OnRaise(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* rec = info->ExceptionRecord;
+    g_raisedCodes.push_back(rec->ExceptionCode);
+    if (rec->ExceptionCode == 0x40010006 /* DBG_PRINTEXCEPTION_C */ && rec->NumberParameters >= 2) {
+        const auto* text = reinterpret_cast<const char*>(rec->ExceptionInformation[1]);
+        g_debugTexts.emplace_back(text, strnlen(text, static_cast<size_t>(rec->ExceptionInformation[0])));
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+}  // namespace
+
+RaisedExceptions::RaisedExceptions() : handler_(::AddVectoredExceptionHandler(1, &OnRaise)) {
+    g_raisedCodes.clear();
+    g_debugTexts.clear();
+}
+
+RaisedExceptions::~RaisedExceptions() { ::RemoveVectoredExceptionHandler(handler_); }
+
+int RaisedExceptions::Count(DWORD code) const {
+    return static_cast<int>(std::count(g_raisedCodes.begin(), g_raisedCodes.end(), code));
+}
+
+const std::vector<std::string>& RaisedExceptions::DebugTexts() const { return g_debugTexts; }
+
+bool RaisedExceptions::DebugTextContains(const std::string& text) const {
+    for (const std::string& line : g_debugTexts)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
 }
 
 bool RunningUnderWine() {

@@ -108,6 +108,31 @@ private:
     DWORD pid_ = 0;
 };
 
+// A reserved page that allows no access. Not a null pointer: this Wine lets a process
+// write to the page at address 0, and its IsBadReadPtr answers for null without touching it.
+void* NoAccessPage();
+// A real access violation (0xC0000005).
+void WriteToNoAccessPage();
+
+// Sees every exception as it is raised (first chance) and lets each go on: a count shows
+// that an exception happened, whoever handled it, and debug output still reaches the
+// system's own handler (DebugCapture ends it instead). One instance at a time.
+class RaisedExceptions {
+public:
+    RaisedExceptions();
+    ~RaisedExceptions();
+    RaisedExceptions(const RaisedExceptions&) = delete;
+    RaisedExceptions& operator=(const RaisedExceptions&) = delete;
+    int Count(DWORD code) const;
+    // Debug output texts. Windows raises the wide form and, with no debugger, the narrow
+    // one after it; this Wine raises only the narrow one: the narrow ones count each once.
+    const std::vector<std::string>& DebugTexts() const;
+    bool DebugTextContains(const std::string& text) const;
+
+private:
+    void* handler_;
+};
+
 bool RunningUnderWine();
 bool IsProcessRunning(const wchar_t* imageName);
 bool IsProcessAlive(DWORD pid);

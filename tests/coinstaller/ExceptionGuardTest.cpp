@@ -22,18 +22,6 @@ using namespace coinsttest;
 constexpr DWORD kAccessViolation = 0xC0000005;
 constexpr DWORD kDebugPrint = 0x40010006;  // DBG_PRINTEXCEPTION_C
 
-// A page that allows no access. Not a null pointer: this Wine lets a process write to
-// the page at address 0, and its IsBadReadPtr answers for null without touching it.
-void* NoAccessPage() {
-    static void* const page = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
-    return page;
-}
-
-void WriteToNoAccessPage() {
-    int* volatile target = static_cast<int*>(NoAccessPage());
-    *target = 1;
-}
-
 // Recurses until the stack runs out (the flag only keeps the compiler from seeing that).
 volatile bool g_recurse = true;
 __attribute__((noinline)) int Recurse(int depth) {
@@ -41,33 +29,6 @@ __attribute__((noinline)) int Recurse(int depth) {
     frame[0] = static_cast<char>(depth);
     return g_recurse ? Recurse(depth + 1) + frame[0] : 0;
 }
-
-// Counts exceptions as they are raised (first chance) and lets every one go on, so a
-// count shows that an exception really happened, whoever handled it afterwards.
-class RaisedExceptions {
-public:
-    RaisedExceptions() : handler_(::AddVectoredExceptionHandler(1, &OnRaise)) { seen().clear(); }
-    ~RaisedExceptions() { ::RemoveVectoredExceptionHandler(handler_); }
-    RaisedExceptions(const RaisedExceptions&) = delete;
-    RaisedExceptions& operator=(const RaisedExceptions&) = delete;
-    int Count(DWORD code) const {
-        int n = 0;
-        for (DWORD c : seen())
-            if (c == code) ++n;
-        return n;
-    }
-
-private:
-    static std::vector<DWORD>& seen() {
-        static std::vector<DWORD> codes;
-        return codes;
-    }
-    static LONG CALLBACK OnRaise(EXCEPTION_POINTERS* info) {
-        seen().push_back(info->ExceptionRecord->ExceptionCode);
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
-    void* handler_;
-};
 
 struct Counter {
     int* count;
