@@ -249,6 +249,22 @@ TEST(ExceptionGuard, ReleasesWhatAbandonedFramesHeldNewestFirst) {
     EXPECT_EQ(Closed(), std::vector<UINT_PTR>{100});
 }
 
+// The guard copies at most 32 values at a fault: the newest ones.
+TEST(ExceptionGuard, ReleasesTheNewestThirtyTwoOfMoreOwners) {
+    Closed().clear();
+    const GuardOutcome outcome = CallWithFaultGuard(
+        [](void*) {
+            recorded_owner owners[40];
+            for (UINT_PTR i = 0; i < 40; ++i) owners[i].reset(i + 1);
+            WriteToNoAccessPage();
+        },
+        nullptr);
+    EXPECT_EQ(outcome.released, 32);
+    std::vector<UINT_PTR> newest;
+    for (UINT_PTR v = 40; v > 8; --v) newest.push_back(v);
+    EXPECT_EQ(Closed(), newest);
+}
+
 // A close that faults: the guard takes the fault, the value is still the owner's and is
 // released once more after the unwind; a release that faults again is given up.
 int g_closeFaultsLeft = 0;
