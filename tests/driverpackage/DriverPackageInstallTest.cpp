@@ -38,6 +38,11 @@ std::vector<char> FileBytes(const std::wstring& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+    const std::vector<char> bytes = FileBytes(a);
+    return !bytes.empty() && bytes == FileBytes(b);
+}
+
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::wstring SystemFolder() {
@@ -189,8 +194,9 @@ TEST_F(DriverPackageInstall, SetupCopiesRegistersAndCallsTheCoInstallerWhichStar
     const std::vector<std::wstring> traces = capture.Lines();
 
     // Setup copied both files from the package.
-    EXPECT_EQ(FileBytes(installedDll_), FileBytes(PackageFolder::DllSource())) << Narrow(installedDll_);
-    EXPECT_EQ(FileBytes(installedWizard_), FileBytes(PackageFolder::WizardSource())) << Narrow(installedWizard_);
+    EXPECT_TRUE(SameContent(installedDll_, PackageFolder::DllSource())) << "not the built DLL: " << Narrow(installedDll_);
+    EXPECT_TRUE(SameContent(installedWizard_, PackageFolder::WizardSource()))
+        << "not the built wizard: " << Narrow(installedWizard_);
 
     // ... registered the co-installer in the device's driver key ...
     std::vector<std::wstring> coinstallers;
