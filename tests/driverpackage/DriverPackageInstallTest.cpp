@@ -205,6 +205,10 @@ TEST_F(DriverPackageInstall, SetupCopiesRegistersAndCallsTheCoInstallerWhichStar
     ASSERT_TRUE(read) << Narrow(read.step) << " failed with " << read.error;
     EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
     EXPECT_EQ(coinstallers, std::vector<std::wstring>{L"TavuronAICoInstaller.dll,OrvTavuronCoInstaller"});
+    // Hardware ids match whatever their letter case, as setup matches them.
+    std::vector<std::wstring> sameValue;
+    EXPECT_TRUE(road::ReadDriverValue(L"ROOT\\orvtavurontestdevice", L"CoInstallers32", &sameValue, &type));
+    EXPECT_EQ(sameValue, coinstallers);
 
     // ... and called it in this process, the end of the installation included.
     const std::vector<int> codes = TracedFunctionCodes(traces);
