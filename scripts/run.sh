@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Main job: sets the machine up, builds both deliverables and plays the whole road of one
 # installation in a Wine prefix of its own:
-#   sample companion installer built and published with a manifest -> local HTTPS update
-#   server on loopback -> wizard placed in Program Files -> device setup calls the
-#   co-installer -> the co-installer starts the wizard -> download, verify, install.
+#   sample companion installer built and published with a manifest -> nginx serves the
+#   update root over TLS on loopback -> the driver package of a root-enumerated test
+#   device is installed through the system's device installer (as pnputil and devcon do),
+#   which copies the co-installer and the wizard and calls the co-installer -> the
+#   co-installer starts the wizard -> download from nginx, verify, install.
 # Without DISPLAY (or with --virtual) a virtual display is used and the button is pressed
 # here; with DISPLAY the wizard is left to the person at the screen.
 # Run it again and the co-installer declines: the companion application is installed.
+# Each run removes the test device first, so the installation can be replayed.
 #   --fresh    start with a new prefix (forget the installation)
 #   --virtual  use a virtual display even when DISPLAY is set
 set -euo pipefail
@@ -23,75 +26,109 @@ done
 [ -n "${DISPLAY:-}" ] || VIRTUAL=1
 
 step() { printf '\n== %s\n' "$*"; }
+fail() { printf 'FAILED: %s\n' "$*"; exit 1; }
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+HARDWARE_ID='Root\OrvTavuronTestDevice'
+INSTALLER_NAME=Orv_TavuronENGINE_Setup.exe
 
 step "Building"
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$BUILD" --target TavuronAIApp TavuronAICoInstaller DeviceSetupSim WizardObserver \
+cmake --build "$BUILD" --target TavuronAIApp TavuronAICoInstaller RootDeviceSetup WizardObserver \
   install_test_ca ClickThroughInstaller
 APP="$(find "$BUILD/auto-installer" -name TavuronAIApp.exe | head -n1)"
 DLL="$(find "$BUILD/auto-installer" -name TavuronAICoInstaller.dll | head -n1)"
-SIM="$BUILD/tools/road/DeviceSetupSim.exe"
+SETUP="$BUILD/tools/road/RootDeviceSetup.exe"
 OBSERVER="$BUILD/tools/road/WizardObserver.exe"
 CLICKER="$(find "$BUILD/tests/tools" -name ClickThroughInstaller.exe | head -n1)"
 INSTALL_CA="$(find "$BUILD/tests/server" -name install_test_ca.exe | head -n1)"
+for f in "$APP" "$DLL" "$SETUP" "$OBSERVER" "$CLICKER" "$INSTALL_CA"; do
+  [ -n "$f" ] && [ -f "$f" ] || fail "a program of the road was not built (see the build output above)"
+done
 echo "wizard:       $APP"
 echo "co-installer: $DLL"
 
 ROAD="$BUILD/road"
-[ "$FRESH" = 1 ] && rm -rf "$ROAD"
-mkdir -p "$ROAD/shots"
 export WINEPREFIX="$ROAD/wineprefix"
+NGINX_RUN="$ROAD/nginx"
+WINESERVER="$(dirname "$(readlink -f /usr/lib/wine/wine64)")/wineserver"
+bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN"  # left by an interrupted run
+if [ "$FRESH" = 1 ]; then
+  "$WINESERVER" -k 2>/dev/null || true
+  rm -rf "$ROAD"
+fi
+mkdir -p "$ROAD/shots"
 RUN=(bash "$ROOT/scripts/wine-run.sh")
 REG_KEY='HKLM\Software\Orv\TavuronENGINE'
 PORT="$(sed -n 's/^TAVURON_TEST_SERVER_PORT:STRING=//p' "$BUILD/CMakeCache.txt")"
+[ -n "$PORT" ] || fail "no TAVURON_TEST_SERVER_PORT in $BUILD/CMakeCache.txt"
 
 if [ "$VIRTUAL" = 1 ]; then
   TAVURON_PRIVATE_DISPLAY=1 tavuron_start_display
   echo "virtual display $DISPLAY"
 fi
 cleanup() {
-  bash "$ROOT/tests/server/stop-server.sh" "$ROAD" || true
+  bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN" || true
   tavuron_stop_display
 }
 trap cleanup EXIT
 
 step "Sample companion installer, published with its manifest"
-bash "$ROOT/tools/sample-installer/build.sh" "$ROAD/installer" 1.0.0 >/dev/null
-INSTALLER="$ROAD/installer/OrvTavuronENGINE-Setup.exe"
-python3 "$ROOT/tools/publish/publish.py" "$INSTALLER" --version 1.0.0 --out "$ROAD/update-root"
+bash "$ROOT/tools/sample-installer/build.sh" "$ROAD/installer" 1.0.0 >/dev/null \
+  || fail "the sample installer could not be built"
+INSTALLER="$ROAD/installer/$INSTALLER_NAME"
+python3 "$ROOT/tools/publish/publish.py" "$INSTALLER" --version 1.0.0 --out "$ROAD/update-root" \
+  || fail "publishing the sample installer"
 ls -l "$ROAD/update-root/upload" | sed 's/^/  /'
 
-step "Local HTTPS update server (loopback only)"
+step "nginx serves the update root over TLS on loopback"
 "${RUN[@]}" wineboot -u >/dev/null 2>&1 || true
-bash "$ROOT/tests/server/start-server.sh" "$ROAD" "$PORT" "$((PORT + 1))" "$INSTALL_CA"
+CERTS="$ROAD/test-certs"
+bash "$ROOT/tests/server/make-certs.sh" "$CERTS" || fail "making the test certificates"
+"${RUN[@]}" "$INSTALL_CA" "$(win_path "$CERTS/ca.der")" >/dev/null || fail "trusting the test CA in the prefix"
+echo "test CA trusted by the prefix; server certificate for localhost"
+bash "$ROOT/scripts/nginx-root.sh" start "$NGINX_RUN" "$ROAD/update-root" "$PORT" \
+  "$CERTS/server.pem" "$CERTS/server.key" || fail "nginx did not start on port $PORT"
 
-step "Wizard placed where the co-installer looks for it"
-PF="$WINEPREFIX/drive_c/Program Files/Orv/TavuronAI"
-mkdir -p "$PF"
-cp "$APP" "$PF/TavuronAIApp.exe"
-echo "C:\\Program Files\\Orv\\TavuronAI\\TavuronAIApp.exe"
+step "Driver package of the test device"
+PACKAGE="$ROAD/driver-package"
+rm -rf "$PACKAGE"
+mkdir -p "$PACKAGE"
+cp "$ROOT/docs/integrators/tavuron-test-device.inf" "$APP" "$DLL" "$PACKAGE/"
+ls -l "$PACKAGE" | sed 's/^/  /'
 # Trace the co-installer's decisions (bit 0x10 of Flags).
-"${RUN[@]}" reg add "$REG_KEY" /v Flags /t REG_DWORD /d 0x10 /f /reg:64 >/dev/null 2>&1
+"${RUN[@]}" reg add "$REG_KEY" /v Flags /t REG_DWORD /d 0x10 /f /reg:64 >/dev/null 2>&1 \
+  || fail "setting the co-installer's Flags"
+
+step "An earlier test device is removed"
+"${RUN[@]}" "$SETUP" remove "$HARDWARE_ID" || fail "the earlier test device could not be removed"
 
 INSTALLED=0
 "${RUN[@]}" reg query "$REG_KEY" /v HomeDir /reg:64 >/dev/null 2>&1 && INSTALLED=1
+INSTALL_ARGS=(install "$(win_path "$PACKAGE/tavuron-test-device.inf")" "$HARDWARE_ID")
 
-OBSERVER_ARGS=(--shots "$(win_path "$ROAD/shots")" --installer OrvTavuronENGINE-Setup.exe --timeout 240)
+print_access_log() {
+  echo "nginx access log:"
+  local log; log="$(bash "$ROOT/scripts/nginx-root.sh" log "$NGINX_RUN")"
+  if [ -n "$log" ]; then sed 's/^/  /' <<<"$log"; else echo "  (no requests)"; fi
+}
+
 if [ "$INSTALLED" = 1 ]; then
-  step "Device setup finishes (the companion application is installed already)"
-  "${RUN[@]}" "$SIM" "$(win_path "$DLL")"
+  step "Device installation (the companion application is installed already)"
+  "${RUN[@]}" "$SETUP" "${INSTALL_ARGS[@]}" || fail "the driver package did not install"
   if "${RUN[@]}" "$OBSERVER" --timeout 8 >/dev/null 2>&1; then
-    echo "UNEXPECTED: a wizard window appeared"; exit 1
+    fail "a wizard window appeared although \"HomeDir\" exists"
   fi
+  print_access_log
   echo
   echo "Result: the co-installer found \"HomeDir\" and did not start the wizard (no window within 8 s)."
   echo "Run 'bash scripts/run.sh --fresh' to play the installation again."
   exit 0
 fi
 
-step "Device setup finishes: the co-installer decides"
+step "Device installation: setup copies the files and calls the co-installer, which decides"
+OBSERVER_ARGS=(--shots "$(win_path "$ROAD/shots")" --installer "$INSTALLER_NAME" --timeout 240)
 if [ "$VIRTUAL" = 1 ]; then
   "${RUN[@]}" "$OBSERVER" --press "${OBSERVER_ARGS[@]}" &
 else
@@ -104,22 +141,32 @@ if [ "$VIRTUAL" = 1 ]; then
   "${RUN[@]}" "$CLICKER" "Orv TavuronENGINE" >"$ROAD/clicker.log" 2>&1 &
   CLICKER_PID=$!
 fi
-"${RUN[@]}" "$SIM" "$(win_path "$DLL")"
+status=0
+if ! "${RUN[@]}" "$SETUP" "${INSTALL_ARGS[@]}"; then
+  echo "FAILED: the driver package did not install"
+  status=1
+fi
+WIZARD_FILE="$WINEPREFIX/drive_c/Program Files/Orv/TavuronAI/TavuronAIApp.exe"
+if cmp -s "$APP" "$WIZARD_FILE"; then
+  echo "setup placed the wizard: C:\\Program Files\\Orv\\TavuronAI\\TavuronAIApp.exe"
+else
+  echo "FAILED: setup did not place the wizard at C:\\Program Files\\Orv\\TavuronAI\\TavuronAIApp.exe"
+  status=1
+fi
 
 step "The wizard at work"
-status=0
 wait "$OBSERVER_PID" || status=$?
 if [ -n "$CLICKER_PID" ]; then
   wait "$CLICKER_PID" && echo "observer: companion installer clicked through ($(tr '\n' ' ' <"$ROAD/clicker.log"))" \
-    || { echo "companion installer window not handled:"; cat "$ROAD/clicker.log"; status=1; }
+    || { echo "FAILED: companion installer window not handled:"; cat "$ROAD/clicker.log"; status=1; }
 fi
-"$(dirname "$(readlink -f /usr/lib/wine/wine64)")/wineserver" -w 2>/dev/null || true
+"$WINESERVER" -w 2>/dev/null || true
 
 step "Outcome"
 if "${RUN[@]}" reg query "$REG_KEY" /v HomeDir /reg:64 2>/dev/null | grep -a HomeDir; then
   echo "companion application installed (\"HomeDir\" written by its installer)"
 else
-  echo "companion application NOT installed"; status=1
+  echo "FAILED: companion application NOT installed"; status=1
 fi
 LOG="$(find "$WINEPREFIX/drive_c/users" -path '*_OrvTavuronENGINE_/Logs/TavuronAutoInstaller.log' | head -n1)"
 if [ -n "$LOG" ]; then
@@ -131,5 +178,11 @@ for bmp in "$ROAD"/shots/*.bmp; do
   convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
 done
 echo "screenshots: $(ls "$ROAD"/shots/*.png 2>/dev/null | tr '\n' ' ')"
+print_access_log
+gets="$(bash "$ROOT/scripts/nginx-root.sh" log "$NGINX_RUN" | grep -cE '"GET /upload/(sw_updates_v1\.xml|'"$INSTALLER_NAME"') HTTP/[0-9.]+" 200 ' || true)"
+if [ "$gets" != 2 ]; then
+  echo "FAILED: nginx did not serve the manifest and the installer once each with 200 ($gets such requests)"
+  status=1
+fi
 [ "$status" = 0 ] && echo "Road complete. Run again to see the co-installer decline." || echo "Road FAILED"
 exit "$status"

@@ -11,7 +11,7 @@ SetCompressor /SOLID lzma
   !define VERSION "1.0.0"
 !endif
 !ifndef OUTFILE
-  !define OUTFILE "OrvTavuronENGINE-Setup.exe"
+  !define OUTFILE "Orv_TavuronENGINE_Setup.exe"
 !endif
 
 !define APP_NAME "Orv TavuronENGINE"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the sample installer: build.sh OUT_DIR [VERSION]
-# Writes OUT_DIR/OrvTavuronENGINE-Setup.exe (64-bit, NSIS).
+# Writes OUT_DIR/Orv_TavuronENGINE_Setup.exe (64-bit, NSIS). The name holds
+# "Orv_TavuronENGINE_", so while it runs the co-installer starts no second wizard.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -17,7 +18,7 @@ fi
 command -v makensis >/dev/null || { echo "build.sh: makensis not found (Debian package nsis)" >&2; exit 1; }
 
 mkdir -p "$1"
-OUT="$(cd "$1" && pwd)/OrvTavuronENGINE-Setup.exe"
+OUT="$(cd "$1" && pwd)/Orv_TavuronENGINE_Setup.exe"
 # makensis resolves File paths against the script's folder.
 cd "$HERE"
 makensis -V2 -NOCD -DVERSION="$VERSION" -DOUTFILE="$OUT" TavuronENGINE.nsi

@@ -44,6 +44,8 @@ check_homedir() {
 [ -d "$WINEPREFIX" ] && { settle; rm -rf "$WINEPREFIX"; }
 installer="$(bash "$SOURCE/tools/sample-installer/build.sh" "$OUT" 1.2.3 | tail -n 1)"
 [ -f "$installer" ] || fail "build.sh made no installer"
+# The co-installer starts no wizard while a process with this in its name runs.
+[[ "$(basename "$installer")" == *Orv_TavuronENGINE_* ]] || fail "installer name $(basename "$installer") lacks Orv_TavuronENGINE_"
 
 "$WINE64" wineboot -i >/dev/null 2>&1 || true
 settle
