@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <memory>
@@ -455,11 +456,10 @@ TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheShellFails) {
 TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheRunIsCancelledBeforeTheLaunch) {
     const std::string setup = ReadBytes(TestSetupProgram());
     InstallerController* self = nullptr;
-    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))),
-                         [&](StartedDownload& d) {
-                             Deliver(setup)(d);
-                             self->Cancel();  // seen at the top of the launch pass
-                         }};
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)};
+    // Set while the installer's completion is handled: verified and held, then the
+    // launch pass sees the cancel.
+    manager_->postProcessScripts = {nullptr, [&]() { self->Cancel(); }};
     auto controller = MakeController();
     self = controller.get();
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(2,0)");
