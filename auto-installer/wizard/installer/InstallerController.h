@@ -120,7 +120,7 @@ private:
     int lastBarPosition = -1;  // under lock; the last PBM_SETPOS of this run, -1: none yet
     // The verified installer, held from verification until the shell call has returned.
     tavuron::unique_hfile heldInstaller;
-    const ShellFunctions& shell;
+    const ShellFunctions shell;
     std::shared_ptr<NX::ITavuronDownloadManager> downloadManager;
     DownloadCallbacks callbacks;
 };
