@@ -85,6 +85,22 @@ int ComputeFileSha256(const std::string& filePath, std::string& digestText) {
 int ComputeFileSha256(const std::string& filePath, std::string& digestText, const CngFunctions& cng) {
     digestText.clear();
     if (filePath.empty()) return -1;
+    std::wstring widePath;
+    if (!WidePath(filePath, widePath)) return -1;
+    const tavuron::unique_hfile file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                   nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return ComputeOpenFileSha256(file.get(), digestText, cng);
+}
+
+int ComputeOpenFileSha256(HANDLE file, std::string& digestText) {
+    return ComputeOpenFileSha256(file, digestText, SystemCngFunctions());
+}
+
+int ComputeOpenFileSha256(HANDLE file, std::string& digestText, const CngFunctions& cng) {
+    digestText.clear();
+    // A file that cannot be opened or read is not verified; hashing it as empty
+    // input would pass whoever expects the empty digest.
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) return -1;
 
     AlgorithmProvider provider(cng);
     if (!BCRYPT_SUCCESS(cng.openAlgorithmProvider(provider.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
@@ -107,19 +123,12 @@ int ComputeFileSha256(const std::string& filePath, std::string& digestText, cons
         return -1;
     }
 
-    // A file that cannot be opened or read is not verified; hashing it as empty
-    // input would pass whoever expects the empty digest.
-    std::wstring widePath;
-    if (!WidePath(filePath, widePath)) return -1;
-    tavuron::unique_hfile file(::CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file) return -1;
     unique_heap_block buffer(::HeapAlloc(::GetProcessHeap(), 0, kChecksumReadChunk));
     if (!buffer) return -1;
 
     for (;;) {
         DWORD read = 0;
-        if (!::ReadFile(file.get(), buffer.get(), kChecksumReadChunk, &read, nullptr)) return -1;
+        if (!::ReadFile(file, buffer.get(), kChecksumReadChunk, &read, nullptr)) return -1;
         if (read == 0) break;
         if (!BCRYPT_SUCCESS(cng.hashData(hash.get(), static_cast<PUCHAR>(buffer.get()), read, 0))) return -1;
     }
@@ -144,5 +153,11 @@ bool DigestTextMatches(const std::string& digestText, const std::string& expecte
 bool VerifyInstallerChecksum(const std::string& filePath, const std::string& expected) {
     std::string digestText;
     if (ComputeFileSha256(filePath, digestText) != 0) return false;
+    return DigestTextMatches(digestText, expected);
+}
+
+bool VerifyOpenInstaller(HANDLE file, const std::string& expected) {
+    std::string digestText;
+    if (ComputeOpenFileSha256(file, digestText) != 0) return false;
     return DigestTextMatches(digestText, expected);
 }

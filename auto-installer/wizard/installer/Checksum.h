@@ -27,9 +27,14 @@ constexpr DWORD kChecksumReadChunk = 1024 * 1024;
 // file cannot be opened or read, or CNG fails. filePath is UTF-8.
 int ComputeFileSha256(const std::string& filePath, std::string& digestText);
 int ComputeFileSha256(const std::string& filePath, std::string& digestText, const CngFunctions& cng);
+// The same through a file the caller has open for reading and keeps open: the bytes
+// from the handle's current position to its end are what is hashed.
+int ComputeOpenFileSha256(HANDLE file, std::string& digestText);
+int ComputeOpenFileSha256(HANDLE file, std::string& digestText, const CngFunctions& cng);
 
 // True when the digest text equals the expected one; the expected hex digits may
 // be upper case, nothing else may differ (no blanks, same length).
 bool DigestTextMatches(const std::string& digestText, const std::string& expected);
 
 bool VerifyInstallerChecksum(const std::string& filePath, const std::string& expected);
+bool VerifyOpenInstaller(HANDLE file, const std::string& expected);

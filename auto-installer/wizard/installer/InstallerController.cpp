@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr WPARAM kFailure = 0;
-constexpr WPARAM kStateReport = 1;
-constexpr WPARAM kRunEnded = 2;
 constexpr size_t kMaxLocalPathBytes = 1023;
 
 // Balances CoInitializeEx only when it took effect.
@@ -49,9 +46,15 @@ void LogError(const std::wstring& text) {
 
 }  // namespace
 
+const ShellFunctions& SystemShellFunctions() {
+    static const ShellFunctions functions{&::ShellExecuteW};
+    return functions;
+}
+
 InstallerController::InstallerController(HWND progressBar, HWND wizardWindow,
-                                         std::shared_ptr<NX::ITavuronDownloadManager> manager)
-    : wizardWindow(wizardWindow), progressBar(progressBar), downloadManager(std::move(manager)) {
+                                         std::shared_ptr<NX::ITavuronDownloadManager> manager,
+                                         const ShellFunctions& shell)
+    : wizardWindow(wizardWindow), progressBar(progressBar), shell(shell), downloadManager(std::move(manager)) {
     callbacks.onCompleted = [this](std::int64_t id, std::int64_t) { OnCompleted(id); };
     callbacks.onStopped = [this](std::int64_t id, std::int64_t) { OnStopped(id); };
     callbacks.onFailed = [this](std::int32_t, std::int64_t id, std::int64_t, const char*) { OnFailed(id); };
@@ -76,8 +79,8 @@ void InstallerController::Start() {
         // No worker: report the run as failed and ended so the window lets the user retry.
         LogError(L"could not start the installer workflow: " + WideFromUtf8(error.what()));
         state = WorkflowState::Idle;
-        Post(kFailure, static_cast<LPARAM>(WorkflowState::Finished));
-        Post(kRunEnded, 0);
+        Post(StatusFailure, static_cast<LPARAM>(WorkflowState::Finished));
+        Post(StatusRunEnded, 0);
     }
 }
 
@@ -124,6 +127,14 @@ std::string InstallerController::LocalDownloadPath(const std::string& name) {
     return narrow;
 }
 
+tavuron::unique_hfile InstallerController::HoldInstaller(const std::string& localFile) {
+    if (localFile.empty()) return tavuron::unique_hfile();
+    // No write or delete sharing: nothing can change, rename or replace the file while
+    // it is hashed and started; reading and executing stay open for the shell.
+    return tavuron::unique_hfile(::CreateFileW(WideFromUtf8(localFile).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
 std::optional<int> InstallerController::ProgressPosition(WorkflowState state, std::int64_t percent) {
     float position;
     if (state == WorkflowState::AwaitManifest) {
@@ -142,8 +153,17 @@ void InstallerController::Post(WPARAM wParam, LPARAM lParam) const {
     ::PostMessageW(wizardWindow, WM_INSTALLER_STATUS, wParam, lParam);
 }
 
+void InstallerController::EndWithFailure() {
+    state = WorkflowState::Finished;
+    Post(StatusFailure, static_cast<LPARAM>(WorkflowState::Finished));
+}
+
 void InstallerController::RunWorkflow() {
-    Post(kStateReport, static_cast<LPARAM>(state.load()));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lastBarPosition = -1;
+    }
+    Post(StatusStateReport, static_cast<LPARAM>(state.load()));
     state = WorkflowState::FetchManifest;
 
     bool cancelled = false;
@@ -152,20 +172,21 @@ void InstallerController::RunWorkflow() {
             cancelled = true;
             break;
         }
-        Post(kStateReport, static_cast<LPARAM>(state.load()));
+        Post(StatusStateReport, static_cast<LPARAM>(state.load()));
         try {
             ActOnState();
         } catch (const std::exception& error) {
             // Exhausted resources or a transfer that could not start: end this run in
             // order and let the user try again.
             LogError(L"installer workflow failed: " + WideFromUtf8(error.what()));
-            state = WorkflowState::Finished;
-            Post(kFailure, static_cast<LPARAM>(WorkflowState::Finished));
+            EndWithFailure();
         }
         if (state == WorkflowState::Finished) break;
     }
 
-    if (!cancelled) Post(kStateReport, static_cast<LPARAM>(WorkflowState::Finished));
+    // A cancel between verification and launch leaves the installer held.
+    heldInstaller.reset();
+    if (!cancelled) Post(StatusStateReport, static_cast<LPARAM>(WorkflowState::Finished));
     if (downloadManager) {
         try {
             downloadManager->StopAll();
@@ -174,7 +195,7 @@ void InstallerController::RunWorkflow() {
         }
     }
     state = WorkflowState::Idle;
-    Post(kRunEnded, 0);
+    Post(StatusRunEnded, 0);
 }
 
 void InstallerController::ActOnState() {
@@ -227,22 +248,27 @@ void InstallerController::ReadManifest() {
         return;
     }
     LogError(L"Xml update file " + WideFromUtf8(localFile) + L" has incorrect content");
-    state = WorkflowState::Finished;
-    Post(kFailure, static_cast<LPARAM>(WorkflowState::Finished));
+    EndWithFailure();
 }
 
 void InstallerController::LaunchInstaller() {
+    // Released when this returns, whatever the shell did.
+    const tavuron::unique_hfile verified = std::move(heldInstaller);
     const std::string localFile = LocalDownloadPath(installerPath);
     state = WorkflowState::Finished;
-    if (localFile.empty()) return;
-    const HINSTANCE result =
-        ::ShellExecuteW(nullptr, nullptr, WideFromUtf8(localFile).c_str(), nullptr, nullptr, SW_SHOWDEFAULT);
-    const INT_PTR code = reinterpret_cast<INT_PTR>(result);
+    if (localFile.empty()) {
+        EndWithFailure();
+        return;
+    }
+    const INT_PTR code = reinterpret_cast<INT_PTR>(
+        shell.shellExecute(nullptr, nullptr, WideFromUtf8(localFile).c_str(), nullptr, nullptr, SW_SHOWDEFAULT));
     if (code > 32) {
         ::PostMessageW(wizardWindow, WM_DESTROY, 0, 0);
-    } else {
-        LogError(L"could not start installer " + WideFromUtf8(localFile) + L", code " + std::to_wstring(code));
+        return;
     }
+    // Most often the elevation prompt was declined: the person may try again.
+    LogError(L"could not start installer " + WideFromUtf8(localFile) + L", code " + std::to_wstring(code));
+    EndWithFailure();
 }
 
 void InstallerController::WaitForTransferEvent() {
@@ -270,12 +296,16 @@ void InstallerController::HandleEvent() {
             if (state == WorkflowState::AwaitManifest) {
                 state = WorkflowState::ReadManifest;
             } else if (state == WorkflowState::AwaitInstaller) {
+                // The digest is read through the handle that stays open until the shell
+                // call has returned, so the file started is the file verified.
                 const std::string localFile = LocalDownloadPath(installerPath);
-                if (VerifyInstallerChecksum(localFile, installerChecksum)) {
+                tavuron::unique_hfile installer = HoldInstaller(localFile);
+                if (VerifyOpenInstaller(installer.get(), installerChecksum)) {
+                    heldInstaller = std::move(installer);
                     state = WorkflowState::LaunchInstaller;
                 } else {
                     LogError(L"checksum of " + WideFromUtf8(localFile) + L" does not match, installer not started");
-                    state = WorkflowState::Finished;
+                    EndWithFailure();
                 }
             }
             break;
@@ -285,8 +315,7 @@ void InstallerController::HandleEvent() {
             break;
         case TransferEvent::TransferFailed:
             if (downloadManager) downloadManager->PostProcess();
-            state = WorkflowState::Finished;
-            Post(kFailure, static_cast<LPARAM>(WorkflowState::Finished));
+            EndWithFailure();
             break;
         default:
             break;
@@ -322,7 +351,10 @@ void InstallerController::OnProgress(std::int64_t id, std::int64_t percent) {
         return;
     }
     if (id != transferId) return;
-    if (const std::optional<int> position = ProgressPosition(state, percent)) {
+    const std::optional<int> position = ProgressPosition(state, percent);
+    // Most reports leave the bar where it is; the window thread is not woken for them.
+    if (position && *position != lastBarPosition) {
+        lastBarPosition = *position;
         ::SendMessageW(progressBar, PBM_SETPOS, static_cast<WPARAM>(*position), 0);
     }
 }

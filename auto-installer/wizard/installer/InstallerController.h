@@ -13,12 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "UniqueAny.h"
 #include "download/DownloadManager.h"
+#include "installer/InstallerStatus.h"
 
 extern HWND g_wizardWindow;
-
-// wParam 0: failure (lParam 8), 1: state report (lParam = WorkflowState), 2: run ended.
-constexpr UINT WM_INSTALLER_STATUS = WM_USER + 1;
 
 enum class WorkflowState : std::int32_t {
     Idle = 0,
@@ -41,13 +40,21 @@ enum class TransferEvent : std::int32_t {
     CancelSeen = 5,
 };
 
+// The shell call that starts the installer. Production uses the system's; tests put
+// their own around it to act while the verified installer is held.
+struct ShellFunctions {
+    HINSTANCE(WINAPI* shellExecute)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+};
+const ShellFunctions& SystemShellFunctions();
+
 class InstallerController {
 public:
     // The wizard's form: posts to g_wizardWindow, downloads through a new process-wide manager.
     explicit InstallerController(HWND progressBar)
         : InstallerController(progressBar, g_wizardWindow, DownloadManagerFactory(false)) {}
     // manager may be empty: every run then ends at once without a failure notice.
-    InstallerController(HWND progressBar, HWND wizardWindow, std::shared_ptr<NX::ITavuronDownloadManager> manager);
+    InstallerController(HWND progressBar, HWND wizardWindow, std::shared_ptr<NX::ITavuronDownloadManager> manager,
+                        const ShellFunctions& shell = SystemShellFunctions());
     // Waits for a run in progress to end.
     ~InstallerController();
 
@@ -69,6 +76,10 @@ public:
     // Bar position for a progress report, or none when the state moves no bar.
     static std::optional<int> ProgressPosition(WorkflowState state, std::int64_t percent);
 
+    // Opens the downloaded installer so that others may read and run it but not change,
+    // rename or delete it; an invalid handle when it cannot be opened.
+    static tavuron::unique_hfile HoldInstaller(const std::string& localFile);
+
     // The last selected entry; stable while no run is reading a manifest.
     const std::string& InstallerPath() const { return installerPath; }
     const std::string& InstallerChecksum() const { return installerChecksum; }
@@ -82,6 +93,7 @@ private:
     void WaitForTransferEvent();
     void HandleEvent();
     void Post(WPARAM wParam, LPARAM lParam) const;
+    void EndWithFailure();
 
     void OnCompleted(std::int64_t id);
     void OnStopped(std::int64_t id);
@@ -105,6 +117,10 @@ private:
     std::atomic<WorkflowState> state{WorkflowState::Idle};
     TransferEvent event = TransferEvent::NoEvent;  // under lock
     std::int64_t transferId = -1;
+    int lastBarPosition = -1;  // under lock; the last PBM_SETPOS of this run, -1: none yet
+    // The verified installer, held from verification until the shell call has returned.
+    tavuron::unique_hfile heldInstaller;
+    const ShellFunctions shell;
     std::shared_ptr<NX::ITavuronDownloadManager> downloadManager;
     DownloadCallbacks callbacks;
 };

@@ -399,7 +399,7 @@ INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPAR
         // A drag whose button-up went to another window must not leave the window glued to the pointer.
         g_window.dragging = false;
         return FALSE;
-    case WizardStatusMessage:
+    case WM_INSTALLER_STATUS:
         if (wParam == StatusFailure) {
             OnFailureReported(window);
         } else if (wParam == StatusRunEnded && g_hooks.isCancelRequested && g_hooks.isCancelRequested()) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "installer/InstallerStatus.h"
 #include "shell/LocalizedTexts.h"
 
 // Process-wide handles shared by start-up and the window; user-interface thread only.
@@ -15,11 +16,8 @@ extern wchar_t g_windowClassName[100];
 enum class DownloadButtonState : int { Ready = 0, Working = 1, ErrorShown = 2 };
 extern DownloadButtonState g_buttonState;
 
-// Posted by the installer controller; wParam 0 failure, 1 state report, 2 run ended.
-constexpr UINT WizardStatusMessage = WM_USER + 1;
-constexpr WPARAM StatusFailure = 0;
-constexpr WPARAM StatusStateReport = 1;
-constexpr WPARAM StatusRunEnded = 2;
+// Earlier name of WM_INSTALLER_STATUS, still used by start-up and the window tests.
+constexpr UINT WizardStatusMessage = WM_INSTALLER_STATUS;
 
 // Header geometry in 96-DPI pixels of the 401-pixel window.
 constexpr int HeaderHeight = 60;

@@ -67,6 +67,32 @@ TEST(Checksum, HashesFileInNonAsciiFolder) {
     EXPECT_EQ(text, kAbcDigest);
 }
 
+TEST(Checksum, OpenFileIsHashedThroughItsHandle) {
+    ScratchFolder folder(L"checksum-handle");
+    const std::wstring file = folder.File(L"setup.exe");
+    installertest::WriteBytes(file, "xyzabc");
+    // Opened without write or delete sharing, as the controller holds an installer.
+    tavuron::unique_hfile held(
+        ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    // From the handle's position: a second open by path would hash all six bytes.
+    ASSERT_EQ(::SetFilePointer(held.get(), 3, nullptr, FILE_BEGIN), 3u);
+    std::string text;
+    EXPECT_EQ(ComputeOpenFileSha256(held.get(), text), 0);
+    EXPECT_EQ(text, kAbcDigest);
+    ASSERT_EQ(::SetFilePointer(held.get(), 3, nullptr, FILE_BEGIN), 3u);
+    EXPECT_TRUE(VerifyOpenInstaller(held.get(), kAbcDigest));
+    ASSERT_EQ(::SetFilePointer(held.get(), 0, nullptr, FILE_BEGIN), 0u);
+    EXPECT_FALSE(VerifyOpenInstaller(held.get(), kAbcDigest));
+
+    for (HANDLE invalid : {INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr)}) {
+        text = "stale";
+        EXPECT_EQ(ComputeOpenFileSha256(invalid, text), -1);
+        EXPECT_TRUE(text.empty());
+        EXPECT_FALSE(VerifyOpenInstaller(invalid, kEmptyDigest));
+    }
+}
+
 TEST(Checksum, UnreadableFileIsNotVerified) {
     ScratchFolder folder(L"checksum-unreadable");
     const std::vector<std::pair<const char*, std::string>> paths = {

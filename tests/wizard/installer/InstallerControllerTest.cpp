@@ -2,12 +2,16 @@
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "UniqueAny.h"
 #include "installer/Checksum.h"
 #include "runtime/LogManager.h"
 #include "support/DebugCapture.h"
@@ -30,8 +34,8 @@ protected:
           tempOverride_(temp_.Path()),
           manager_(std::make_shared<FakeDownloadManager>()) {}
 
-    std::unique_ptr<InstallerController> MakeController() {
-        return std::make_unique<InstallerController>(window_.ProgressBar(), window_.Window(), manager_);
+    std::unique_ptr<InstallerController> MakeController(const ShellFunctions& shell = SystemShellFunctions()) {
+        return std::make_unique<InstallerController>(window_.ProgressBar(), window_.Window(), manager_, shell);
     }
 
     // Runs once and returns the messages posted to the window.
@@ -102,7 +106,19 @@ struct FailureRow {
     std::vector<Script> scripts;
     bool assignIds;
     const char* sequence;
+    int shellRefusals = 0;  // shell calls answered "access denied" (the elevation prompt declined)
 };
+
+// The shell as the table sees it: refuses while refusals are left, then starts for real.
+std::atomic<int> g_shellRefusals{0};
+HINSTANCE WINAPI RefusingShell(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR folder, INT show) {
+    if (g_shellRefusals > 0) {
+        --g_shellRefusals;
+        return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_ACCESSDENIED));
+    }
+    return ::ShellExecuteW(owner, verb, file, parameters, folder, show);
+}
+const ShellFunctions kRefusingShell{&RefusingShell};
 
 class InstallerControllerFailures : public InstallerControllerTest,
                                     public ::testing::WithParamInterface<FailureRow> {};
@@ -111,6 +127,8 @@ const char kGoodManifestPath[] = "setup.bin";
 
 std::vector<FailureRow> FailureRows() {
     const std::string manifest = ManifestFor(kGoodManifestPath, std::string(64, 'a'));
+    const std::string noHandler = "installer with no handler";
+    const std::string setup = ReadBytes(TestSetupProgram());
     return {
         {"manifest_not_started", {}, false, "(1,1)(1,2)(1,8)(2,0)"},
         {"manifest_stopped", {Stop()}, true, "(1,1)(1,2)(1,3)(1,8)(2,0)"},
@@ -124,7 +142,17 @@ std::vector<FailureRow> FailureRows() {
         {"installer_stopped", {Deliver(manifest), Stop()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)"},
         {"installer_failed", {Deliver(manifest), Fail()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
         {"installer_checksum_differs", {Deliver(manifest), Deliver("not the expected bytes")}, true,
-         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)"},
+         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
+        // Completed, but no file to hash.
+        {"installer_digest_not_computed", {Deliver(manifest), Complete()}, true,
+         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
+        // Verified, but nothing on this system opens the file type.
+        {"shell_has_no_handler",
+         {Deliver(ManifestFor("setup.tavuronnoassoc", Sha256Of(noHandler))), Deliver(noHandler)}, true,
+         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(0,8)(1,8)(2,0)"},
+        {"shell_refused", {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)}, true,
+         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(0,8)(1,8)(2,0)", 1},
+        {"launched", {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)}, true, kSuccess},
         // A pending event is replaced only by a completion.
         {"stopped_then_completed", {Both(Stop(), Complete())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"failed_then_completed", {Both(Fail(), Complete())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
@@ -142,16 +170,35 @@ std::vector<FailureRow> FailureRows() {
     };
 }
 
-TEST_P(InstallerControllerFailures, PostsStateTableSequence) {
+// Every ending with its whole message sequence; after any ending but a launch, a second
+// Start runs the whole workflow again and this time starts the installer.
+TEST_P(InstallerControllerFailures, PostsStateTableSequenceAndRunsAgain) {
     const FailureRow& row = GetParam();
     manager_->scripts = row.scripts;
     manager_->assignIds = row.assignIds;
-    auto controller = MakeController();
+    g_shellRefusals = row.shellRefusals;
+    auto controller = MakeController(kRefusingShell);
 
     EXPECT_EQ(RunOnce(*controller), row.sequence);
     EXPECT_FALSE(controller->IsRunning());
     EXPECT_EQ(manager_->stopAllCalls, 1);
     EXPECT_EQ(manager_->stopDownloadCalls, 0);
+    EXPECT_EQ(g_shellRefusals, 0);
+    const std::wstring marker = temp_.File(L"TavuronSetup.exe.ran");
+    if (std::string(row.sequence) == kSuccess) {
+        EXPECT_TRUE(WaitForFile(marker, std::chrono::seconds(20)));
+        return;
+    }
+
+    const std::string setup = ReadBytes(TestSetupProgram());
+    manager_->assignIds = true;
+    manager_->scripts.resize(manager_->Started().size());
+    manager_->scripts.push_back(Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))));
+    manager_->scripts.push_back(Deliver(setup));
+    EXPECT_EQ(RunOnce(*controller), kSuccess);
+    EXPECT_EQ(manager_->Started().size(), manager_->scripts.size());
+    EXPECT_EQ(manager_->stopAllCalls, 2);
+    EXPECT_TRUE(WaitForFile(marker, std::chrono::seconds(20)));
 }
 
 INSTANTIATE_TEST_SUITE_P(InstallerController, InstallerControllerFailures, ::testing::ValuesIn(FailureRows()),
@@ -200,14 +247,6 @@ TEST_F(InstallerControllerTest, StartDownloadFailureEndsRunInOrder) {
     d.callbacks.onCompleted(d.id, 1);  // no manifest file was written
     ASSERT_TRUE(window_.WaitForRunEnd());
     EXPECT_EQ(window_.Sequence(), "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)");
-}
-
-TEST_F(InstallerControllerTest, LaunchFailureKeepsProgramRunning) {
-    // Verified, but nothing on this system opens the file type.
-    const std::string bytes = "installer with no handler";
-    manager_->scripts = {Deliver(ManifestFor("setup.tavuronnoassoc", Sha256Of(bytes))), Deliver(bytes)};
-    auto controller = MakeController();
-    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(1,8)(2,0)");
 }
 
 TEST_F(InstallerControllerTest, BadManifestIsLogged) {
@@ -292,6 +331,158 @@ TEST_F(InstallerControllerTest, ProgressMovesRealBar) {
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
     EXPECT_EQ(manifestPositions, (std::vector<int>{0, 0, 1, 1, 2, 2}));
     EXPECT_EQ(installerPositions, (std::vector<int>{2, 2, 49, 96, 97, 97}));
+}
+
+TEST_F(InstallerControllerTest, ProgressIsSentOnlyWhenThePositionMoves) {
+    auto report = [](StartedDownload& d, std::int64_t from, std::int64_t to) {
+        // Every percent twice, and another transfer's report in between.
+        for (std::int64_t percent = from; percent <= to; ++percent) {
+            d.callbacks.onProgress(d.id, percent);
+            d.callbacks.onProgress(d.id, percent);
+            d.callbacks.onProgress(d.id + 1, percent);
+        }
+    };
+    const std::string manifest = ManifestFor("setup.bin", std::string(64, 'a'));
+    int afterManifest = -1;
+    manager_->scripts = {
+        [&](StartedDownload& d) {
+            report(d, 0, 100);  // bar 0, 1, 2
+            afterManifest = window_.BarPositionSends();
+            Deliver(manifest)(d);
+        },
+        [&](StartedDownload& d) {
+            report(d, 0, 100);  // bar 2 to 97: 2 is where the manifest left it
+            Fail()(d);
+        },
+        // Two more runs that end at 0: the second sends its 0 as well, as a new run.
+        [&](StartedDownload& d) {
+            report(d, 0, 10);
+            Fail()(d);
+        },
+        [&](StartedDownload& d) {
+            report(d, 0, 10);
+            Fail()(d);
+        },
+    };
+    auto controller = MakeController();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(afterManifest, 3);
+    EXPECT_EQ(window_.BarPositionSends(), 3 + 95);
+    EXPECT_EQ(window_.BarPosition(), 97);
+
+    ::SendMessageW(window_.ProgressBar(), PBM_SETPOS, 0, 0);  // as the window does at a new run
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(window_.BarPositionSends(), 3 + 95 + 1 + 1);
+    ::SendMessageW(window_.ProgressBar(), PBM_SETPOS, 0, 0);
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(window_.BarPositionSends(), 3 + 95 + 1 + 1 + 1 + 1);
+    EXPECT_EQ(window_.BarPosition(), 0);
+}
+
+// Open, rename and delete attempts from another thread, each with its error code.
+struct TamperResult {
+    DWORD write = 0, rename = 0, remove = 0, readAndRun = 0;
+};
+TamperResult TryToTamper(const std::wstring& file) {
+    TamperResult result;
+    std::thread other([&]() {
+        tavuron::unique_hfile forWriting(::CreateFileW(file.c_str(), GENERIC_WRITE,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                       OPEN_EXISTING, 0, nullptr));
+        result.write = forWriting ? ERROR_SUCCESS : ::GetLastError();
+        if (forWriting) {
+            DWORD written = 0;
+            ::WriteFile(forWriting.get(), "MZ replaced", 11, &written, nullptr);
+        }
+        const std::wstring renamed = file + L".moved";
+        result.rename = ::MoveFileExW(file.c_str(), renamed.c_str(), 0) ? ERROR_SUCCESS : ::GetLastError();
+        if (result.rename == ERROR_SUCCESS) ::MoveFileExW(renamed.c_str(), file.c_str(), 0);
+        result.remove = ::DeleteFileW(file.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+        tavuron::unique_hfile forRunning(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                       OPEN_EXISTING, 0, nullptr));
+        result.readAndRun = forRunning ? ERROR_SUCCESS : ::GetLastError();
+    });
+    other.join();
+    return result;
+}
+
+std::wstring g_tamperTarget;
+std::vector<TamperResult> g_tamperResults;
+HINSTANCE WINAPI TamperingShell(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR folder, INT show) {
+    g_tamperTarget = file;
+    g_tamperResults.push_back(TryToTamper(file));
+    const HINSTANCE result = ::ShellExecuteW(owner, verb, file, parameters, folder, show);
+    g_tamperResults.push_back(TryToTamper(file));
+    return result;
+}
+
+TEST_F(InstallerControllerTest, VerifiedInstallerCannotBeChangedUntilTheShellReturns) {
+    const std::string setup = ReadBytes(TestSetupProgram());
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)};
+    g_tamperResults.clear();
+    const ShellFunctions tampering{&TamperingShell};
+    auto controller = MakeController(tampering);
+    EXPECT_EQ(RunOnce(*controller), kSuccess);
+
+    const std::wstring installer = temp_.File(L"TavuronSetup.exe");
+    EXPECT_EQ(g_tamperTarget, installer);
+    ASSERT_EQ(g_tamperResults.size(), 2u);
+    for (const TamperResult& r : g_tamperResults) {
+        EXPECT_EQ(r.write, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(r.rename, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(r.remove, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(r.readAndRun, static_cast<DWORD>(ERROR_SUCCESS));
+    }
+    EXPECT_TRUE(WaitForFile(installer + L".ran", std::chrono::seconds(20)));
+    EXPECT_EQ(ReadBytes(installer), setup);
+
+    // Released after the shell call: the same attempts now go through.
+    const TamperResult after = TryToTamper(installer);
+    EXPECT_EQ(after.write, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(after.rename, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(after.remove, static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheShellFails) {
+    const std::string setup = ReadBytes(TestSetupProgram());
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)};
+    g_shellRefusals = 1;
+    auto controller = MakeController(kRefusingShell);
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(0,8)(1,8)(2,0)");
+    EXPECT_TRUE(::DeleteFileW(temp_.File(L"TavuronSetup.exe").c_str()));
+}
+
+TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheRunIsCancelledBeforeTheLaunch) {
+    const std::string setup = ReadBytes(TestSetupProgram());
+    InstallerController* self = nullptr;
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)};
+    // Set while the installer's completion is handled: verified and held, then the
+    // launch pass sees the cancel.
+    manager_->postProcessScripts = {nullptr, [&]() { self->Cancel(); }};
+    auto controller = MakeController();
+    self = controller.get();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(2,0)");
+    EXPECT_FALSE(FileExists(temp_.File(L"TavuronSetup.exe.ran")));
+    EXPECT_TRUE(::DeleteFileW(temp_.File(L"TavuronSetup.exe").c_str()));
+}
+
+TEST_F(InstallerControllerTest, InstallerFailuresAreLogged) {
+    LogManager::SetLevel(6);
+    LogManager::Instance().SetDebugOutput(true);
+    ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
+    testsupport::DebugCapture capture;
+    const std::string setup = ReadBytes(TestSetupProgram());
+    const std::string manifest = ManifestFor("TavuronSetup.exe", Sha256Of(setup));
+    manager_->scripts = {Deliver(manifest), Deliver("other bytes"), Deliver(manifest), Deliver(setup)};
+    g_shellRefusals = 1;
+    auto controller = MakeController(kRefusingShell);
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(0,8)(1,8)(2,0)");
+    const std::wstring installer = Wide(TempFile("TavuronSetup.exe"));
+    EXPECT_TRUE(capture.Contains(L"checksum of " + installer + L" does not match, installer not started"));
+    EXPECT_TRUE(capture.Contains(L"could not start installer " + installer + L", code 5"));
+    LogManager::Instance().Stop();
 }
 
 TEST(InstallerController, ProgressPositionArithmetic) {

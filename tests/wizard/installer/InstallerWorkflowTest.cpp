@@ -77,7 +77,7 @@ TEST_F(InstallerWorkflow, ChecksumMismatchIsNotLaunched) {
     testserver::PutFile(installerName_, setup);
     testserver::PutFile("sw_updates_v1.xml", ManifestFor(installerName_, Sha256Of(setup + "tampered")));
 
-    EXPECT_EQ(RunOnce(), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)");
+    EXPECT_EQ(RunOnce(), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
     // The download itself went through; only the launch is withheld.
     EXPECT_EQ(ReadBytes(temp_.File(Wide(installerName_))), setup);
     std::this_thread::sleep_for(std::chrono::seconds(2));

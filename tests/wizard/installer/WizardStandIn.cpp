@@ -40,9 +40,18 @@ WizardStandIn::WizardStandIn() {
     progressBar_ = ::CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE, 10, 10, 300, 20, window_,
                                      nullptr, ::GetModuleHandleW(nullptr), nullptr);
     if (!progressBar_) throw std::runtime_error("progress bar not created");
+    if (!::SetWindowSubclass(progressBar_, &WizardStandIn::CountBarMessages, 1, reinterpret_cast<DWORD_PTR>(this)))
+        throw std::runtime_error("progress bar not subclassed");
+}
+
+LRESULT CALLBACK WizardStandIn::CountBarMessages(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                                 DWORD_PTR self) {
+    if (message == PBM_SETPOS) ++reinterpret_cast<WizardStandIn*>(self)->barPositionSends_;
+    return ::DefSubclassProc(window, message, wParam, lParam);
 }
 
 WizardStandIn::~WizardStandIn() {
+    if (progressBar_) ::RemoveWindowSubclass(progressBar_, &WizardStandIn::CountBarMessages, 1);
     if (window_) ::DestroyWindow(window_);
 }
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ public:
     HWND Window() const { return window_; }
     HWND ProgressBar() const { return progressBar_; }
     int BarPosition() const;
+    // PBM_SETPOS messages the progress bar has received.
+    int BarPositionSends() const { return barPositionSends_; }
 
     // Pumps messages until the run-ended message (2, 0) arrives; false on timeout.
     bool WaitForRunEnd(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -38,9 +41,13 @@ private:
     bool HasRunEnded(const std::string&) const;
     bool HasText(const std::string& text) const;
 
+    static LRESULT CALLBACK CountBarMessages(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                             DWORD_PTR self);
+
     HWND window_ = nullptr;
     HWND progressBar_ = nullptr;
     std::string sequence_;
+    std::atomic<int> barPositionSends_{0};
 };
 
 // Points TMP and TEMP of this process (and so of the programs it starts) at a folder

@@ -56,7 +56,7 @@ TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
     const std::string failing = "{\"/upload/" + installer + "\": {\"behaviour\": \"reset\", \"after\": 20000}}";
     const std::string slow = "{\"/upload/" + installer + "\": {\"behaviour\": \"drip\", \"bytes\": 512, \"interval\": 0.1}}";
     const std::string expected[] = {
-        "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)",
+        "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)",
         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)",
         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(2,0)",
     };
