@@ -75,5 +75,6 @@ if [ ! -f "$CURL_PREFIX/.done" ]; then
   rm -rf "$DEPS/curl-src"
   touch "$CURL_PREFIX/.done"
 fi
-ln -sfn "$CURL_PREFIX" "$DEPS/curl"
+# Relative, so the link stays right when .deps is reached through another path.
+ln -sfn "$(basename "$CURL_PREFIX")" "$DEPS/curl"
 echo "setup: ready (libcurl $CURL_VER at $CURL_PREFIX)"
