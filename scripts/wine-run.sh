@@ -10,16 +10,51 @@ export WINEPREFIX WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG="${WINEDEBUG:--all}"
 
-if [ ! -f "$WINEPREFIX/.tavuron-ready" ]; then
+# Bump the number when the font set-up changes; older prefixes then get it once more.
+FONTS_READY="$WINEPREFIX/.tavuron-fonts-1"
+TAHOMA_DIR=/usr/share/wine/fonts            # fonts-wine: Wine's Tahoma, drawn to the Windows metrics
+CJK_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc   # fonts-wqy-microhei
+
+wait_for_wineserver() {
+  # The registry reaches disk only when the prefix's wineserver exits; nothing else runs here yet.
+  "$(dirname "$WINE64")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+}
+
+# Windows draws the dialog font ("MS Shell Dlg", Tahoma at 8 points) with Tahoma and links
+# Chinese, Japanese and Korean glyphs in from other fonts. Wine finds neither by itself:
+# Tahoma must sit in the prefix's Fonts folder, and the link targets must be named in the
+# registry. "Segoe UI" is absent here; Tahoma stands in for it, a little wider at the same
+# cell height, so text that fits here fits on Windows. Bold Tahoma is its own face for the
+# links, hence the second entry.
+give_fonts() {
+  local fonts="$WINEPREFIX/drive_c/windows/Fonts" file
+  for file in "$TAHOMA_DIR/tahoma.ttf" "$TAHOMA_DIR/tahomabd.ttf" "$CJK_FONT"; do
+    [ -f "$file" ] || { echo "wine-run: $file is missing; run scripts/setup.sh" >&2; exit 1; }
+  done
+  mkdir -p "$fonts"
+  cp -f "$TAHOMA_DIR/tahoma.ttf" "$TAHOMA_DIR/tahomabd.ttf" "$CJK_FONT" "$fonts/"
+  local nt='HKLM\Software\Microsoft\Windows NT\CurrentVersion' face
+  "$WINE64" reg add "$nt\\FontSubstitutes" /v "Segoe UI" /t REG_SZ /d Tahoma /f /reg:64 >/dev/null
+  for face in "Tahoma" "Tahoma Bold"; do
+    "$WINE64" reg add "$nt\\FontLink\\SystemLink" /v "$face" /t REG_MULTI_SZ \
+      /d "$(basename "$CJK_FONT"),WenQuanYi Micro Hei" /f /reg:64 >/dev/null
+  done
+  wait_for_wineserver
+}
+
+if [ ! -f "$WINEPREFIX/.tavuron-ready" ] || [ ! -f "$FONTS_READY" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 9>"$WINEPREFIX.lock"
   flock 9
   if [ ! -f "$WINEPREFIX/.tavuron-ready" ]; then
     "$WINE64" wineboot -i >/dev/null 2>&1 || true
-    # The registry reaches disk only when the prefix's wineserver exits; nothing else runs here yet.
-    "$(dirname "$WINE64")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    wait_for_wineserver
     [ -f "$WINEPREFIX/system.reg" ] || { echo "wine-run: wineboot failed for $WINEPREFIX" >&2; exit 1; }
     touch "$WINEPREFIX/.tavuron-ready"
+  fi
+  if [ ! -f "$FONTS_READY" ]; then
+    give_fonts
+    touch "$FONTS_READY"
   fi
   flock -u 9
   exec 9>&-
