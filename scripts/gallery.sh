@@ -24,33 +24,31 @@ rm -f "$WORK"/tiles/*.png
 TAVURON_PRIVATE_DISPLAY=1 tavuron_start_display
 RUN=(bash "$ROOT/scripts/wine-run.sh")
 
-# Geometry "WxH+X+Y" of the wizard's top-level X window, empty while it is not mapped.
+# Geometry "WxH+X+Y" of the wizard's top-level X window, empty while it is not there.
 window_geometry() {
-  local id
-  id="$(xwininfo -root -tree 2>/dev/null | grep -F "\"$TITLE\"" | awk '{print $1}' | head -n1)"
-  [ -n "$id" ] || return 0
-  xwininfo -id "$id" 2>/dev/null | awk '
-    /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
-    /Width:/ {w=$NF} /Height:/ {h=$NF} /Map State: IsViewable/ {v=1}
-    END { if (v && w > 100) printf "%sx%s+%s+%s", w, h, x, y }'
+  xwininfo -root -tree 2>/dev/null | grep -F "\"$TITLE\"" |
+    grep -oE '[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+' | head -n1 || true
 }
+
+# A new prefix takes a while to set up; do that before timing the first window.
+"${RUN[@]}" cmd /c exit >/dev/null 2>&1 || true
 
 for code in "${CODES[@]}"; do
   "${RUN[@]}" "$APP" "$code" >/dev/null 2>&1 &
   pid=$!
   geometry=""
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     geometry="$(window_geometry)"
     [ -n "$geometry" ] && break
     sleep 0.1
   done
   [ -n "$geometry" ] || { echo "gallery: no window for $code" >&2; kill "$pid" 2>/dev/null || true; exit 1; }
-  sleep 1.5  # let the link settle under the measured description
+  sleep 2  # let the link settle under the measured description
   import -display "$DISPLAY" -window root -crop "$geometry" +repage "$WORK/tiles/$code.png"
   echo "$code: $geometry"
   # Close it as a user would (WM_CLOSE); the wizard then ends by itself.
   "${RUN[@]}" taskkill /im TavuronAIApp.exe >/dev/null 2>&1 || true
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 done
@@ -58,6 +56,7 @@ done
 args=()
 for code in "${CODES[@]}"; do args+=(-label "$code" "$WORK/tiles/$code.png"); done
 mkdir -p "$(dirname "$OUT")"
+# fonts-liberation (installed by setup) labels the tiles; ImageMagick's default face may be absent.
 montage "${args[@]}" -tile 5x4 -geometry +8+8 -background '#202020' -fill white \
-  -pointsize 20 "$OUT"
+  -font /usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf -pointsize 22 "$OUT"
 echo "gallery: $OUT"
