@@ -58,5 +58,5 @@ for code in "${CODES[@]}"; do args+=(-label "$code" "$WORK/tiles/$code.png"); do
 mkdir -p "$(dirname "$OUT")"
 # fonts-liberation (installed by setup) labels the tiles; ImageMagick's default face may be absent.
 montage "${args[@]}" -tile 5x4 -geometry +8+8 -background '#202020' -fill white \
-  -font /usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf -pointsize 22 "$OUT"
+  -font /usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf -pointsize 22 -depth 8 "$OUT"
 echo "gallery: $OUT"
