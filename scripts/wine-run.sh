@@ -11,7 +11,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG="${WINEDEBUG:--all}"
 
 # Bump the number when the font set-up changes; older prefixes then get it once more.
-FONTS_READY="$WINEPREFIX/.tavuron-fonts-1"
+FONTS_READY="$WINEPREFIX/.tavuron-fonts-2"
 TAHOMA_DIR=/usr/share/wine/fonts            # fonts-wine: Wine's Tahoma, drawn to the Windows metrics
 CJK_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc   # fonts-wqy-microhei
 
@@ -21,24 +21,28 @@ wait_for_wineserver() {
 }
 
 # Windows draws the dialog font ("MS Shell Dlg", Tahoma at 8 points) with Tahoma and links
-# Chinese, Japanese and Korean glyphs in from other fonts. Wine finds neither by itself:
-# Tahoma must sit in the prefix's Fonts folder, and the link targets must be named in the
-# registry. "Segoe UI" is absent here; Tahoma stands in for it, a little wider at the same
-# cell height, so text that fits here fits on Windows. Bold Tahoma is its own face for the
-# links, hence the second entry.
+# Chinese, Japanese and Korean glyphs in from MS UI Gothic, SimSun, Gulim and PMingLiU. Wine
+# finds none of them by itself: Tahoma must sit in the prefix's Fonts folder, and the four
+# linked faces are substituted by WenQuanYi Micro Hei. Wine builds Tahoma's links from these
+# four names at every start, through the substitutes; its registry links for Tahoma are
+# rewritten whenever a program starts under another locale's code page. "Segoe UI" is
+# absent here; Tahoma stands in for it, a little wider at the same cell height, so text that
+# fits here fits on Windows.
 give_fonts() {
-  local fonts="$WINEPREFIX/drive_c/windows/Fonts" file
+  local fonts="$WINEPREFIX/drive_c/windows/Fonts" file face
   for file in "$TAHOMA_DIR/tahoma.ttf" "$TAHOMA_DIR/tahomabd.ttf" "$CJK_FONT"; do
     [ -f "$file" ] || { echo "wine-run: $file is missing; run scripts/setup.sh" >&2; exit 1; }
   done
   mkdir -p "$fonts"
   cp -f "$TAHOMA_DIR/tahoma.ttf" "$TAHOMA_DIR/tahomabd.ttf" "$CJK_FONT" "$fonts/"
-  local nt='HKLM\Software\Microsoft\Windows NT\CurrentVersion' face
-  "$WINE64" reg add "$nt\\FontSubstitutes" /v "Segoe UI" /t REG_SZ /d Tahoma /f /reg:64 >/dev/null
-  for face in "Tahoma" "Tahoma Bold"; do
-    "$WINE64" reg add "$nt\\FontLink\\SystemLink" /v "$face" /t REG_MULTI_SZ \
-      /d "$(basename "$CJK_FONT"),WenQuanYi Micro Hei" /f /reg:64 >/dev/null
+  local substitutes='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
+  "$WINE64" reg add "$substitutes" /v "Segoe UI" /t REG_SZ /d Tahoma /f /reg:64 >/dev/null
+  for face in "MS UI Gothic" "SimSun" "Gulim" "PMingLiU"; do
+    "$WINE64" reg add "$substitutes" /v "$face" /t REG_SZ /d "WenQuanYi Micro Hei" /f /reg:64 >/dev/null
   done
+  # Bold Tahoma is a face of its own for the links, and one Wine leaves alone in the registry.
+  "$WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+    /v "Tahoma Bold" /t REG_MULTI_SZ /d "$(basename "$CJK_FONT"),WenQuanYi Micro Hei" /f /reg:64 >/dev/null
   wait_for_wineserver
 }
 
