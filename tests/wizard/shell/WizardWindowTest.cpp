@@ -416,20 +416,22 @@ TEST_F(WizardWindowTest, LinkFollowsTheEndOfTheDescription) {
 
 // ---- every text of every language, measured as the window draws it -------------------
 
-// A DC of one of the window's controls with a font selected; the font is deleted after.
+// A DC of one of the window's controls with the font its drawing uses: the control's own
+// font (the dialog font), or a font of the window's that this object deletes afterwards.
 class ControlDc {
 public:
-    ControlDc(HWND control, HFONT font, bool owned) : control_(control), dc_(::GetDC(control)), owned_(owned ? font : nullptr) {
+    explicit ControlDc(HWND control, HFONT created = nullptr)
+        : control_(control), dc_(::GetDC(control)), created_(created) {
+        HFONT font = created ? created : reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0));
         previous_ = ::SelectObject(dc_, font);
     }
     ~ControlDc() {
         ::SelectObject(dc_, previous_);
         ::ReleaseDC(control_, dc_);
-        if (owned_) ::DeleteObject(owned_);
+        if (created_) ::DeleteObject(created_);
     }
     ControlDc(const ControlDc&) = delete;
     ControlDc& operator=(const ControlDc&) = delete;
-    HDC get() const { return dc_; }
     int LineHeight() const {
         TEXTMETRICW metrics{};
         ::GetTextMetricsW(dc_, &metrics);
@@ -445,7 +447,7 @@ public:
 private:
     HWND control_;
     HDC dc_;
-    HFONT owned_;
+    HFONT created_;
     HGDIOBJ previous_ = nullptr;
 };
 
@@ -457,8 +459,9 @@ int Lines(const std::wstring& text) {
 
 TEST_F(WizardWindowTest, EveryTextFitsItsControlInEveryLanguage) {
     const LanguageInfo saved = g_currentLanguage;
-    const HFONT dialogFont = reinterpret_cast<HFONT>(::SendMessageW(window_, WM_GETFONT, 0, 0));
-    ASSERT_NE(dialogFont, nullptr);
+    for (const int id : {IDC_DESCRIPTION, IDC_DOWNLOAD, IDC_EXIT}) {
+        ASSERT_EQ(::SendMessageW(Item(id), WM_GETFONT, 0, 0), ::SendMessageW(window_, WM_GETFONT, 0, 0)) << id;
+    }
     auto size = [this](int id) {
         const RECT r = ClientRectOf(id);
         return SIZE{r.right - r.left, r.bottom - r.top};
@@ -483,7 +486,7 @@ TEST_F(WizardWindowTest, EveryTextFitsItsControlInEveryLanguage) {
         int spare[7] = {};
 
         {
-            ControlDc dc(Item(IDC_TITLE), CreateWizardFont(TitleFont), true);
+            ControlDc dc(Item(IDC_TITLE), CreateWizardFont(TitleFont));
             const RECT r = dc.Measure(GetLocalizedText(TextId::Title), TitleFormat, title.cx);
             check(code, "title", r, title);
             EXPECT_EQ(r.bottom - r.top, dc.LineHeight()) << "title on one line";
@@ -493,7 +496,7 @@ TEST_F(WizardWindowTest, EveryTextFitsItsControlInEveryLanguage) {
         // the congratulation and must end inside the control.
         int descriptionTop = 0;
         {
-            ControlDc dc(Item(IDC_DESCRIPTION), CreateWizardFont(CongratulationsFont), true);
+            ControlDc dc(Item(IDC_DESCRIPTION), CreateWizardFont(CongratulationsFont));
             const wchar_t* text = GetLocalizedText(TextId::Congratulations);
             const RECT r = dc.Measure(text, CongratulationsFormat, description.cx);
             check(code, "congratulation", r, SIZE{description.cx, description.cy - CongratulationsTop});
@@ -502,21 +505,21 @@ TEST_F(WizardWindowTest, EveryTextFitsItsControlInEveryLanguage) {
             spare[1] = description.cx - (r.right - r.left);
         }
         {
-            ControlDc dc(Item(IDC_DESCRIPTION), dialogFont, false);
+            ControlDc dc(Item(IDC_DESCRIPTION));
             const RECT r =
                 dc.Measure(GetLocalizedText(TextId::Description), DescriptionFormat, description.cx, descriptionTop);
             check(code, "description", r, SIZE{description.cx, description.cy - descriptionTop});
             spare[2] = description.cy - r.bottom;  // free height under the text
         }
         {
-            ControlDc dc(Item(IDC_LINK), CreateWizardFont(LinkFont), true);
+            ControlDc dc(Item(IDC_LINK), CreateWizardFont(LinkFont));
             const RECT r = dc.Measure(ProductWebSiteUrl(), LinkFormat, link.cx);
             check(code, "link", r, link);
             spare[3] = link.cx - (r.right - r.left);
         }
         {
             // Button texts stay inside the frames: one pixel on the download button, two on exit.
-            ControlDc dc(Item(IDC_DOWNLOAD), dialogFont, false);
+            ControlDc dc(Item(IDC_DOWNLOAD));
             const SIZE inner{download.cx - 2, download.cy - 2};
             const RECT r = dc.Measure(GetLocalizedText(TextId::DownloadButton), ButtonFormat, inner.cx);
             check(code, "download button", r, inner);
@@ -526,7 +529,7 @@ TEST_F(WizardWindowTest, EveryTextFitsItsControlInEveryLanguage) {
             spare[5] = inner.cx - (e.right - e.left);
         }
         {
-            ControlDc dc(Item(IDC_EXIT), dialogFont, false);
+            ControlDc dc(Item(IDC_EXIT));
             const SIZE inner{exitButton.cx - 4, exitButton.cy - 4};
             const RECT r = dc.Measure(GetLocalizedText(TextId::ExitButton), ButtonFormat, inner.cx);
             check(code, "exit button", r, inner);
