@@ -10,16 +10,55 @@ export WINEPREFIX WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG="${WINEDEBUG:--all}"
 
-if [ ! -f "$WINEPREFIX/.tavuron-ready" ]; then
+# Bump the number when the font set-up changes; older prefixes then get it once more.
+FONTS_READY="$WINEPREFIX/.tavuron-fonts-2"
+TAHOMA_DIR=/usr/share/wine/fonts            # fonts-wine: Wine's Tahoma, drawn to the Windows metrics
+CJK_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc   # fonts-wqy-microhei
+
+wait_for_wineserver() {
+  # The registry reaches disk only when the prefix's wineserver exits; nothing else runs here yet.
+  "$(dirname "$WINE64")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+}
+
+# Windows draws the dialog font ("MS Shell Dlg", Tahoma at 8 points) with Tahoma and links
+# Chinese, Japanese and Korean glyphs in from MS UI Gothic, SimSun, Gulim and PMingLiU. Wine
+# finds none of them by itself: Tahoma must sit in the prefix's Fonts folder, and the four
+# linked faces are substituted by WenQuanYi Micro Hei. Wine builds Tahoma's links from these
+# four names at every start, through the substitutes; its registry links for Tahoma are
+# rewritten whenever a program starts under another locale's code page. "Segoe UI" is
+# absent here; Tahoma stands in for it, a little wider at the same cell height, so text that
+# fits here fits on Windows.
+give_fonts() {
+  local fonts="$WINEPREFIX/drive_c/windows/Fonts" file face
+  for file in "$TAHOMA_DIR/tahoma.ttf" "$TAHOMA_DIR/tahomabd.ttf" "$CJK_FONT"; do
+    [ -f "$file" ] || { echo "wine-run: $file is missing; run scripts/setup.sh" >&2; exit 1; }
+  done
+  mkdir -p "$fonts"
+  cp -f "$TAHOMA_DIR/tahoma.ttf" "$TAHOMA_DIR/tahomabd.ttf" "$CJK_FONT" "$fonts/"
+  local substitutes='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
+  "$WINE64" reg add "$substitutes" /v "Segoe UI" /t REG_SZ /d Tahoma /f /reg:64 >/dev/null
+  for face in "MS UI Gothic" "SimSun" "Gulim" "PMingLiU"; do
+    "$WINE64" reg add "$substitutes" /v "$face" /t REG_SZ /d "WenQuanYi Micro Hei" /f /reg:64 >/dev/null
+  done
+  # Bold Tahoma is a face of its own for the links, and one Wine leaves alone in the registry.
+  "$WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+    /v "Tahoma Bold" /t REG_MULTI_SZ /d "$(basename "$CJK_FONT"),WenQuanYi Micro Hei" /f /reg:64 >/dev/null
+  wait_for_wineserver
+}
+
+if [ ! -f "$WINEPREFIX/.tavuron-ready" ] || [ ! -f "$FONTS_READY" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 9>"$WINEPREFIX.lock"
   flock 9
   if [ ! -f "$WINEPREFIX/.tavuron-ready" ]; then
     "$WINE64" wineboot -i >/dev/null 2>&1 || true
-    # The registry reaches disk only when the prefix's wineserver exits; nothing else runs here yet.
-    "$(dirname "$WINE64")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    wait_for_wineserver
     [ -f "$WINEPREFIX/system.reg" ] || { echo "wine-run: wineboot failed for $WINEPREFIX" >&2; exit 1; }
     touch "$WINEPREFIX/.tavuron-ready"
+  fi
+  if [ ! -f "$FONTS_READY" ]; then
+    give_fonts
+    touch "$FONTS_READY"
   fi
   flock -u 9
   exec 9>&-

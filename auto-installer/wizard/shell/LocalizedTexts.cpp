@@ -103,7 +103,7 @@ const TextTable g_texts = {
          {TextId::DownloadButton, L"下載 Orv TavuronENGINE"},
          {TextId::CancelButton, L"取消"},
          {TextId::NetworkError, L"網路錯誤"},
-         {TextId::Congratulations, L"恭喜您擁有全新的 Orv Tavuron 裝置！"},
+         {TextId::Congratulations, L"恭喜您擁有全新 Orv Tavuron！"},
          {TextId::Description,
           L"若要解鎖其所有功能並體驗沉浸式音效，請使用下方按鈕或透過 Orv Tavuron 網站下載並安裝 "
           L"Orv TavuronENGINE 應用程式："},
@@ -127,7 +127,7 @@ const TextTable g_texts = {
          {TextId::DownloadButton, L"Скачать Orv TavuronENGINE"},
          {TextId::CancelButton, L"ОТМЕНА"},
          {TextId::NetworkError, L"Ошибка сети"},
-         {TextId::Congratulations, L"Поздравляем с покупкой нового\n\rустройства Orv Tavuron!"},
+         {TextId::Congratulations, L"Поздравляем с новым\n\rустройством Orv Tavuron!"},
          {TextId::Description,
           L"Чтобы открыть все его возможности и насладиться объёмным звучанием, скачайте и "
           L"установите приложение Orv TavuronENGINE с помощью кнопки ниже или на сайте Orv Tavuron:"},
@@ -263,7 +263,7 @@ const TextTable g_texts = {
          {TextId::DownloadButton, L"Orv TavuronENGINE letöltése"},
          {TextId::CancelButton, L"MÉGSE"},
          {TextId::NetworkError, L"Hálózati hiba"},
-         {TextId::Congratulations, L"Gratulálunk új Orv Tavuron eszközéhez!"},
+         {TextId::Congratulations, L"Gratulálunk az Orv Tavuronhoz!"},
          {TextId::Description,
           L"Az összes funkció feloldásához és a magával ragadó hangzás megtapasztalásához töltse le "
           L"és telepítse az Orv TavuronENGINE alkalmazást az alábbi gombbal vagy az Orv Tavuron "
@@ -276,7 +276,7 @@ const TextTable g_texts = {
          {TextId::DownloadButton, L"Unduh Orv TavuronENGINE"},
          {TextId::CancelButton, L"BATAL"},
          {TextId::NetworkError, L"Kesalahan Jaringan"},
-         {TextId::Congratulations, L"Selamat atas perangkat Orv Tavuron baru Anda!"},
+         {TextId::Congratulations, L"Selamat atas Orv Tavuron baru!"},
          {TextId::Description,
           L"Untuk membuka semua fiturnya dan merasakan suara imersifnya, silakan unduh dan instal "
           L"aplikasi Orv TavuronENGINE menggunakan tombol di bawah ini, atau melalui situs web "

@@ -83,12 +83,7 @@ struct WindowState {
 WindowState g_window;
 WizardHooks g_hooks;
 
-// Fonts are plain logical fonts: only face, cell height, weight and underline differ.
-unique_hfont MakeFont(const wchar_t* face, int height, int weight, bool underline) {
-    return unique_hfont(::CreateFontW(height, 0, 0, 0, weight, FALSE, underline ? TRUE : FALSE, FALSE, 0,
-                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                      DEFAULT_PITCH | FF_DONTCARE, face));
-}
+unique_hfont MakeFont(const WizardFont& font) { return unique_hfont(CreateWizardFont(font)); }
 
 void FillSolid(HDC dc, const RECT& rect, COLORREF colour) {
     unique_hbrush brush(::CreateSolidBrush(colour));
@@ -114,38 +109,38 @@ bool DrawingRect(HWND control, RECT& rect) {
 }
 
 void DrawTitle(HDC dc, const RECT& rect) {
-    unique_hfont font = MakeFont(L"Segoe UI", 18, FW_BOLD, false);
+    unique_hfont font = MakeFont(TitleFont);
     ScopedSelection selection(dc, font.get());
     FillSolid(dc, rect, DarkBackground);
     SetTextColours(dc, DarkBackground, White);
     RECT textRect = rect;
-    ::DrawTextW(dc, GetLocalizedText(TextId::Title), -1, &textRect, DT_CENTER);
+    ::DrawTextW(dc, GetLocalizedText(TextId::Title), -1, &textRect, TitleFormat);
 }
 
 void DrawDescription(HDC dc, const RECT& rect) {
-    RECT textRect{0, 30, rect.right, rect.bottom};
+    RECT textRect{0, CongratulationsTop, rect.right, rect.bottom};
     {
-        unique_hfont font = MakeFont(L"Segoe UI", 15, FW_BOLD, false);
+        unique_hfont font = MakeFont(CongratulationsFont);
         ScopedSelection selection(dc, font.get());
         FillSolid(dc, rect, DarkBackground);
         SetTextColours(dc, DarkBackground, White);
         const wchar_t* congratulations = GetLocalizedText(TextId::Congratulations);
-        ::DrawTextW(dc, congratulations, -1, &textRect, DT_CENTER);
+        ::DrawTextW(dc, congratulations, -1, &textRect, CongratulationsFormat);
         RECT measured{};
-        ::DrawTextW(dc, congratulations, -1, &measured, DT_CALCRECT | DT_CENTER);
-        textRect.top += (measured.bottom - measured.top) + 20;
+        ::DrawTextW(dc, congratulations, -1, &measured, DT_CALCRECT | CongratulationsFormat);
+        textRect.top += (measured.bottom - measured.top) + CongratulationsSpacing;
         selection.Restore();
     }
     // Back in the dialog font.
     const wchar_t* description = GetLocalizedText(TextId::Description);
-    ::DrawTextW(dc, description, -1, &textRect, DT_WORDBREAK | DT_CENTER);
+    ::DrawTextW(dc, description, -1, &textRect, DescriptionFormat);
     RECT measured = textRect;
-    ::DrawTextW(dc, description, -1, &measured, DT_CALCRECT | DT_WORDBREAK | DT_CENTER);
+    ::DrawTextW(dc, description, -1, &measured, DT_CALCRECT | DescriptionFormat);
     g_window.descriptionGap = rect.bottom - measured.bottom;
 }
 
 void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
-    unique_hfont font = MakeFont(L"Segoe UI", 15, FW_BOLD, true);
+    unique_hfont font = MakeFont(LinkFont);
     ScopedSelection selection(dc, font.get());
     RECT linkRect{}, windowRect{};
     ::GetWindowRect(link, &linkRect);
@@ -168,7 +163,7 @@ void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
     SetTextColours(dc, DarkBackground, LinkBlue);
     RECT textRect = rect;
     const wchar_t* url = ProductWebSiteUrl();
-    ::DrawTextW(dc, url, static_cast<int>(std::wcslen(url)), &textRect, DT_CENTER);
+    ::DrawTextW(dc, url, static_cast<int>(std::wcslen(url)), &textRect, LinkFormat);
 }
 
 void DrawDownloadButton(HDC dc, const RECT& rect) {
@@ -176,8 +171,7 @@ void DrawDownloadButton(HDC dc, const RECT& rect) {
     FrameSolid(dc, rect, DarkBackground);
     SetTextColours(dc, Light, DarkBackground);
     RECT textRect = rect;
-    ::DrawTextW(dc, GetLocalizedText(DownloadButtonText(g_buttonState)), -1, &textRect,
-                DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+    ::DrawTextW(dc, GetLocalizedText(DownloadButtonText(g_buttonState)), -1, &textRect, ButtonFormat);
 }
 
 void DrawExitButton(HDC dc, const RECT& rect) {
@@ -187,7 +181,7 @@ void DrawExitButton(HDC dc, const RECT& rect) {
     ::InflateRect(&frame, -1, -1);
     FrameSolid(dc, frame, White);
     SetTextColours(dc, DarkBackground, White);
-    ::DrawTextW(dc, GetLocalizedText(TextId::ExitButton), -1, &frame, DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+    ::DrawTextW(dc, GetLocalizedText(TextId::ExitButton), -1, &frame, ButtonFormat);
 }
 
 void OnDrawItem(HWND window, int id, const DRAWITEMSTRUCT* item) {
@@ -341,6 +335,13 @@ void OnFailureReported(HWND window) {
 }  // namespace
 
 void SetWizardHooks(const WizardHooks& hooks) { g_hooks = hooks; }
+
+// Plain logical fonts: only face, cell height, weight and underline differ.
+HFONT CreateWizardFont(const WizardFont& font) {
+    return ::CreateFontW(font.height, 0, 0, 0, font.weight, FALSE, font.underline ? TRUE : FALSE, FALSE, 0,
+                         OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                         font.face);
+}
 
 const wchar_t* ProductWebSiteUrl() { return L"" TAVURON_PRODUCT_WEBSITE_URL; }
 

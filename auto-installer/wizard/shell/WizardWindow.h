@@ -25,6 +25,28 @@ constexpr int DragZoneMargin = 50;
 constexpr UINT_PTR ErrorNoticeTimerId = 1;
 constexpr UINT ErrorNoticeMs = 8000;
 
+// How the window draws its texts. The description and both buttons use the dialog font;
+// the other texts a font of their own (a positive height is a cell height in pixels).
+struct WizardFont {
+    const wchar_t* face;
+    int height;
+    int weight;
+    bool underline;
+};
+constexpr WizardFont TitleFont{L"Segoe UI", 18, FW_BOLD, false};
+constexpr WizardFont CongratulationsFont{L"Segoe UI", 15, FW_BOLD, false};
+constexpr WizardFont LinkFont{L"Segoe UI", 15, FW_BOLD, true};
+HFONT CreateWizardFont(const WizardFont& font);  // the caller deletes it
+
+constexpr UINT TitleFormat = DT_CENTER;
+constexpr UINT CongratulationsFormat = DT_CENTER;
+constexpr UINT DescriptionFormat = DT_WORDBREAK | DT_CENTER;
+constexpr UINT LinkFormat = DT_CENTER;
+constexpr UINT ButtonFormat = DT_SINGLELINE | DT_VCENTER | DT_CENTER;
+// Inside the description control: where the congratulation starts, and the space under it.
+constexpr int CongratulationsTop = 30;
+constexpr int CongratulationsSpacing = 20;
+
 // What the window asks of the installer controller and of the shell. Start-up binds the
 // controller entries to the one controller; while they are null there is no controller,
 // so the download button does nothing and closing never waits for a run.

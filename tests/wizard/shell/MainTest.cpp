@@ -400,7 +400,8 @@ TEST(WizardProgram, ShowsOneDarkWindowWithItsButtons) {
     EXPECT_FALSE(::IsIconic(window));
     RECT r{};
     ::GetWindowRect(window, &r);
-    EXPECT_EQ(r.right - r.left, 401) << "under Wine the dialog font must render as Liberation Sans (fonts-liberation)";
+    EXPECT_EQ(r.right - r.left, 401);
+    EXPECT_EQ(r.bottom - r.top, 472) << "the dialog font must be Tahoma (6 x 13 units); scripts/wine-run.sh gives the prefix it";
 
     const Picture pic = wizard.CaptureClient();
     EXPECT_EQ(pic.At(5, 100), Dark);

@@ -288,50 +288,40 @@ TEST_F(WizardWindowTest, WindowHasTitleSizeAndControlLayout) {
     wchar_t title[100] = {};
     ::GetWindowTextW(window_, title, 100);
     EXPECT_STREQ(title, L"Orv TavuronAI");
+    EXPECT_EQ(::GetWindowLongW(window_, GWL_STYLE) & WS_CAPTION, WS_BORDER);
+
+    // The dialog font is Tahoma 8 points, as on Windows: 6 x 13 pixel base units. Under Wine
+    // the prefix must hold Tahoma (scripts/wine-run.sh puts it there).
+    RECT units{0, 0, 4, 8};
+    ::MapDialogRect(window_, &units);
+    EXPECT_EQ(units.right, 6);
+    EXPECT_EQ(units.bottom, 13) << "12 means the dialog font fell back to another face than Tahoma";
     RECT w{}, c{};
     ::GetWindowRect(window_, &w);
     ::GetClientRect(window_, &c);
-    EXPECT_EQ(w.right - w.left, 401) << "under Wine the dialog font must render as Liberation Sans (fonts-liberation)";
+    EXPECT_EQ(w.right - w.left, 401);
+    EXPECT_EQ(w.bottom - w.top, 472);
     EXPECT_EQ(c.right, 399);
-    EXPECT_EQ(::GetWindowLongW(window_, GWL_STYLE) & WS_CAPTION, WS_BORDER);
+    EXPECT_EQ(c.bottom, 470);
 
-    // Pixels follow from the template through the dialog font's base units. With the
-    // 6 x 13 units of the usual Windows dialog font they are exactly the designed ones;
-    // other fonts (Wine substitutes its own) keep the width but change the heights.
-    RECT units{0, 0, 4, 8};
-    ::MapDialogRect(window_, &units);
-    const bool designUnits = units.right == 6 && units.bottom == 13;
-    if (!designUnits) {
-        std::printf("dialog base units here are %ld x %ld; the 6 x 13 pixel column is not checked\n", units.right,
-                    units.bottom);
-    }
     struct Place {
         int id;
-        RECT dlu;
         int x, y, width, height;
     };
-    for (const Place p : {Place{IDC_DESCRIPTION, {61, 86, 141, 124}, 92, 140, 212, 202},
-                          Place{IDC_DOWNLOAD, {61, 229, 141, 19}, 92, 372, 212, 31},
-                          Place{IDC_PROGRESS, {61, 228, 141, 19}, 92, 371, 212, 31},
-                          Place{IDC_EXIT, {61, 253, 141, 19}, 92, 411, 212, 31},
-                          Place{IDC_TITLE, {32, 14, 202, 18}, 48, 23, 303, 29}}) {
+    for (const Place p : {Place{IDC_DESCRIPTION, 92, 140, 212, 202}, Place{IDC_DOWNLOAD, 92, 372, 212, 31},
+                          Place{IDC_PROGRESS, 92, 371, 212, 31}, Place{IDC_EXIT, 92, 411, 212, 31},
+                          Place{IDC_TITLE, 48, 23, 303, 29}}) {
         SCOPED_TRACE(p.id);
-        // Position and size are mapped separately, as the dialog manager does.
-        RECT mapped = p.dlu;
-        ::MapDialogRect(window_, &mapped);
         const RECT r = ClientRectOf(p.id);
         EXPECT_EQ(r.left, p.x);
+        EXPECT_EQ(r.top, p.y);
         EXPECT_EQ(r.right - r.left, p.width);
-        EXPECT_EQ(r.top, mapped.top);
-        EXPECT_EQ(r.bottom - r.top, mapped.bottom);
-        if (designUnits) {
-            EXPECT_EQ(r.top, p.y);
-            EXPECT_EQ(r.bottom - r.top, p.height);
-        }
+        EXPECT_EQ(r.bottom - r.top, p.height);
     }
-    if (designUnits) {
-        EXPECT_EQ(c.bottom, 470);
-    }
+    // The link moves with the description's end; its size stays the template's.
+    const RECT link = ClientRectOf(IDC_LINK);
+    EXPECT_EQ(link.right - link.left, 212);
+    EXPECT_EQ(link.bottom - link.top, 16);
     EXPECT_TRUE(::IsWindowVisible(Item(IDC_DOWNLOAD)));
     EXPECT_FALSE(::IsWindowVisible(Item(IDC_PROGRESS)));
 }
@@ -422,6 +412,189 @@ TEST_F(WizardWindowTest, LinkFollowsTheEndOfTheDescription) {
     }
     g_currentLanguage = saved;
     EXPECT_TRUE(linkTops[0] != linkTops[1] || linkTops[1] != linkTops[2]);
+}
+
+// ---- every text of every language, measured as the window draws it -------------------
+
+// A DC of one of the window's controls with the font its drawing uses: the control's own
+// font (the dialog font), or a font of the window's that this object deletes afterwards.
+class ControlDc {
+public:
+    explicit ControlDc(HWND control, HFONT created = nullptr)
+        : control_(control), dc_(::GetDC(control)), created_(created) {
+        HFONT font = created ? created : reinterpret_cast<HFONT>(::SendMessageW(control, WM_GETFONT, 0, 0));
+        previous_ = ::SelectObject(dc_, font);
+    }
+    ~ControlDc() {
+        ::SelectObject(dc_, previous_);
+        ::ReleaseDC(control_, dc_);
+        if (created_) ::DeleteObject(created_);
+    }
+    ControlDc(const ControlDc&) = delete;
+    ControlDc& operator=(const ControlDc&) = delete;
+    int LineHeight() const {
+        TEXTMETRICW metrics{};
+        ::GetTextMetricsW(dc_, &metrics);
+        return metrics.tmHeight;
+    }
+    // The window's own format plus DT_CALCRECT, from `top` in a rectangle `width` wide.
+    RECT Measure(const wchar_t* text, UINT format, int width, int top = 0) const {
+        RECT r{0, top, width, top};
+        ::DrawTextW(dc_, text, -1, &r, DT_CALCRECT | format);
+        return r;
+    }
+
+private:
+    HWND control_;
+    HDC dc_;
+    HFONT created_;
+    HGDIOBJ previous_ = nullptr;
+};
+
+int Lines(const std::wstring& text) {
+    int lines = 1;
+    for (size_t at = text.find(L"\n\r"); at != std::wstring::npos; at = text.find(L"\n\r", at + 2)) ++lines;
+    return lines;
+}
+
+TEST_F(WizardWindowTest, EveryTextFitsItsControlInEveryLanguage) {
+    const LanguageInfo saved = g_currentLanguage;
+    for (const int id : {IDC_DESCRIPTION, IDC_DOWNLOAD, IDC_EXIT}) {
+        ASSERT_EQ(::SendMessageW(Item(id), WM_GETFONT, 0, 0), ::SendMessageW(window_, WM_GETFONT, 0, 0)) << id;
+    }
+    auto size = [this](int id) {
+        const RECT r = ClientRectOf(id);
+        return SIZE{r.right - r.left, r.bottom - r.top};
+    };
+    const SIZE title = size(IDC_TITLE), description = size(IDC_DESCRIPTION), link = size(IDC_LINK),
+               download = size(IDC_DOWNLOAD), exitButton = size(IDC_EXIT);
+    int failures = 0;
+    // Text `what` needs `needed` pixels where `room` are free; too wide or too tall means cut.
+    auto check = [&failures](const std::wstring& code, const char* what, const RECT& needed, SIZE room) {
+        const LONG width = needed.right - needed.left, height = needed.bottom - needed.top;
+        const bool fits = width <= room.cx && height <= room.cy;
+        if (!fits) ++failures;
+        EXPECT_TRUE(fits) << "\"" << std::string(code.begin(), code.end()) << "\" " << what << " needs " << width
+                          << " x " << height << ", has " << room.cx << " x " << room.cy;
+        return fits;
+    };
+    std::printf("spare pixels  title greeting description link download error exit\n");
+    for (size_t i = 0; i + 1 < g_languages.size(); ++i) {
+        const std::wstring code = g_languages[i].code;
+        SelectLanguageFromCommandLine(code.c_str());
+        ASSERT_EQ(g_currentLanguage.code, code);
+        int spare[7] = {};
+
+        {
+            ControlDc dc(Item(IDC_TITLE), CreateWizardFont(TitleFont));
+            const RECT r = dc.Measure(GetLocalizedText(TextId::Title), TitleFormat, title.cx);
+            check(code, "title", r, title);
+            EXPECT_EQ(r.bottom - r.top, dc.LineHeight()) << "title on one line";
+            spare[0] = title.cx - (r.right - r.left);
+        }
+        // Congratulation and description share their control; the description starts under
+        // the congratulation and must end inside the control.
+        int descriptionTop = 0;
+        {
+            ControlDc dc(Item(IDC_DESCRIPTION), CreateWizardFont(CongratulationsFont));
+            const wchar_t* text = GetLocalizedText(TextId::Congratulations);
+            const RECT r = dc.Measure(text, CongratulationsFormat, description.cx);
+            check(code, "congratulation", r, SIZE{description.cx, description.cy - CongratulationsTop});
+            EXPECT_EQ(r.bottom - r.top, Lines(text) * dc.LineHeight()) << "congratulation lines";
+            descriptionTop = CongratulationsTop + (r.bottom - r.top) + CongratulationsSpacing;
+            spare[1] = description.cx - (r.right - r.left);
+        }
+        {
+            ControlDc dc(Item(IDC_DESCRIPTION));
+            const RECT r =
+                dc.Measure(GetLocalizedText(TextId::Description), DescriptionFormat, description.cx, descriptionTop);
+            check(code, "description", r, SIZE{description.cx, description.cy - descriptionTop});
+            spare[2] = description.cy - r.bottom;  // free height under the text
+        }
+        {
+            ControlDc dc(Item(IDC_LINK), CreateWizardFont(LinkFont));
+            const RECT r = dc.Measure(ProductWebSiteUrl(), LinkFormat, link.cx);
+            check(code, "link", r, link);
+            spare[3] = link.cx - (r.right - r.left);
+        }
+        {
+            // Button texts stay inside the frames: one pixel on the download button, two on exit.
+            ControlDc dc(Item(IDC_DOWNLOAD));
+            const SIZE inner{download.cx - 2, download.cy - 2};
+            const RECT r = dc.Measure(GetLocalizedText(TextId::DownloadButton), ButtonFormat, inner.cx);
+            check(code, "download button", r, inner);
+            spare[4] = inner.cx - (r.right - r.left);
+            const RECT e = dc.Measure(GetLocalizedText(TextId::NetworkError), ButtonFormat, inner.cx);
+            check(code, "error notice", e, inner);
+            spare[5] = inner.cx - (e.right - e.left);
+        }
+        {
+            ControlDc dc(Item(IDC_EXIT));
+            const SIZE inner{exitButton.cx - 4, exitButton.cy - 4};
+            const RECT r = dc.Measure(GetLocalizedText(TextId::ExitButton), ButtonFormat, inner.cx);
+            check(code, "exit button", r, inner);
+            spare[6] = inner.cx - (r.right - r.left);
+        }
+        std::printf("%-13ls %5d %8d %11d %4d %8d %5d %4d\n", code.c_str(), spare[0], spare[1], spare[2], spare[3],
+                    spare[4], spare[5], spare[6]);
+    }
+    g_currentLanguage = saved;
+    EXPECT_EQ(failures, 0);
+}
+
+// Identical pictures for different characters mean the font has no glyphs for them (boxes).
+TEST_F(WizardWindowTest, ChineseJapaneseAndKoreanTextsShowTheirOwnGlyphs) {
+    const LanguageInfo saved = g_currentLanguage;
+    HDC windowDc = ::GetDC(window_);
+    HDC memory = ::CreateCompatibleDC(windowDc);
+    HBITMAP canvas = ::CreateCompatibleBitmap(windowDc, 40, 40);
+    ::ReleaseDC(window_, windowDc);
+    HGDIOBJ previousBitmap = ::SelectObject(memory, canvas);
+    const HFONT dialogFont = reinterpret_cast<HFONT>(::SendMessageW(window_, WM_GETFONT, 0, 0));
+    struct Face {
+        const char* name;
+        HFONT font;
+    };
+    HFONT title = CreateWizardFont(TitleFont), congratulations = CreateWizardFont(CongratulationsFont);
+    for (const Face face : {Face{"dialog font", dialogFont}, Face{"title font", title},
+                            Face{"congratulation font", congratulations}}) {
+        SCOPED_TRACE(face.name);
+        HGDIOBJ previousFont = ::SelectObject(memory, face.font);
+        for (const char* code : {"zh-cn", "zh-tw", "ja", "ko"}) {
+            SCOPED_TRACE(code);
+            SelectLanguageFromCommandLine(std::wstring(code, code + std::strlen(code)).c_str());
+            std::wstring all;
+            for (int id = 201; id <= 207; ++id) all += GetLocalizedText(static_cast<TextId>(id));
+            std::vector<std::pair<std::vector<bool>, wchar_t>> seen;
+            std::wstring alike;
+            for (const wchar_t ch : all) {
+                if (ch < 0x2E80) continue;  // Latin, blanks and breaks
+                bool known = false;
+                for (const auto& s : seen) known = known || s.second == ch;
+                if (known) continue;
+                RECT all40{0, 0, 40, 40};
+                ::FillRect(memory, &all40, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
+                ::DrawTextW(memory, &ch, 1, &all40, DT_SINGLELINE | DT_NOPREFIX);
+                std::vector<bool> picture;
+                for (int y = 0; y < 40; ++y)
+                    for (int x = 0; x < 40; ++x) picture.push_back(::GetPixel(memory, x, y) != RGB(255, 255, 255));
+                for (const auto& s : seen) {
+                    if (s.first == picture && alike.empty()) alike = {s.second, ch};
+                }
+                seen.emplace_back(std::move(picture), ch);
+            }
+            EXPECT_GT(seen.size(), 5u);
+            EXPECT_TRUE(alike.empty()) << std::hex << "U+" << static_cast<int>(alike[0]) << " and U+"
+                                       << static_cast<int>(alike[1]) << " look alike";
+        }
+        ::SelectObject(memory, previousFont);
+    }
+    ::DeleteObject(title);
+    ::DeleteObject(congratulations);
+    ::SelectObject(memory, previousBitmap);
+    ::DeleteObject(canvas);
+    ::DeleteDC(memory);
+    g_currentLanguage = saved;
 }
 
 TEST_F(WizardWindowTest, HeaderDragMovesTheWindowOnlyFromTheDragZone) {
