@@ -201,6 +201,18 @@ script-args)
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --bogus 2>&1)"; rc=$?
   [ $rc -eq 2 ] && grep -q "unknown argument: --bogus" <<<"$out" || fail "unknown argument: rc $rc: $out"
   [ ! -e "$build" ] || fail "unknown argument still configured"
+  touch "$WORK/cert.pem"
+  for args in "--sign-cert $WORK/cert.pem|needs both --sign-cert and --sign-key" \
+              "--sign-key $WORK/cert.pem|needs both --sign-cert and --sign-key" \
+              "--timestamp http://ts.example|need --sign-cert and --sign-key" \
+              "--sign-cert $WORK/none.pem --sign-key $WORK/cert.pem|$WORK/none.pem is not a file" \
+              "--sign-cert $WORK/cert.pem --sign-key $WORK/cert.pem --timestamp ts.example|takes an http(s) address" \
+              "--sign-cert|--sign-cert needs a value"; do
+    # shellcheck disable=SC2086
+    out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" ${args%%|*} 2>&1)"; rc=$?
+    [ $rc -eq 2 ] && grep -qF -- "${args#*|}" <<<"$out" || fail "${args%%|*}: rc $rc: $out"
+  done
+  [ ! -e "$build" ] || fail "refused signing arguments still configured"
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DUPDATE_SERVER_BASE_URL=http://updates.example.com 2>&1)"; rc=$?
   [ $rc -eq 1 ] && grep -q "must be an https address" <<<"$out" || fail "plain http: rc $rc: $out"
   for url in https://localhost:1 https://LOCALHOST/x https://127.0.0.1:8443 "https://[::1]:8443/t" https://me@localhost; do
