@@ -52,11 +52,13 @@ sections() {
   "$OBJDUMP" -h "$1" | awk '$1 ~ /^[0-9]+$/ {print $2}'
 }
 
-# A throwaway code-signing certificate: cert.pem/key.pem in folder $1, subject $2.
+# A throwaway code-signing certificate: cert.pem, key.pem (encrypted) and its passphrase
+# in the file pass, in folder $1, subject $2.
 make_signing_cert() {
   mkdir -p "$1"
-  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj "/CN=$2" \
-    -keyout "$1/key.pem" -out "$1/cert.pem" \
+  openssl rand -hex 16 >"$1/pass"
+  openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=$2" \
+    -keyout "$1/key.pem" -passout "file:$1/pass" -out "$1/cert.pem" \
     -addext "keyUsage = critical, digitalSignature" -addext "extendedKeyUsage = codeSigning" \
     >/dev/null 2>&1 || fail "openssl could not make a signing certificate"
 }
@@ -100,6 +102,7 @@ $(diff <(echo "$EXPECTED_FILES") <(echo "$actual") || true)"
   cmp "$src/docs/integrators/tavuron-coinstaller.inf" "$WORK/prefix/docs/tavuron-coinstaller.inf" || fail "INF differs"
   settings="$(tr -d '\r' <"$WORK/prefix/docs/build-settings.txt")"
   server="$(cached "$build" UPDATE_SERVER_BASE_URL)"
+  while [[ "$server" == */ ]]; do server="${server%/}"; done  # the build drops it
   website="$(cached "$build" PRODUCT_WEBSITE_URL)"
   grep -qxF "UPDATE_SERVER_BASE_URL: $server" <<<"$settings" || fail "build-settings.txt lacks the server $server"
   grep -qxF "PRODUCT_WEBSITE_URL:    $website" <<<"$settings" || fail "build-settings.txt lacks the web site $website"
@@ -174,7 +177,7 @@ release-files)
   make_signing_cert "$WORK/signer" "Tavuron Test Code Signing"
   make_signing_cert "$WORK/other" "Someone Else"
   bash "$src/scripts/finish-binaries.sh" "$out/symbols" --sign-cert "$WORK/signer/cert.pem" \
-    --sign-key "$WORK/signer/key.pem" --description "Orv Tavuron auto-installer" \
+    --sign-key "$WORK/signer/key.pem" --sign-pass-file "$WORK/signer/pass" --description "Orv Tavuron auto-installer" \
     "$out/tree/bin/TavuronAIApp.exe" "$out/tree/bin/TavuronAICoInstaller.dll" || fail "finish-binaries failed"
   check_finished "$out/tree/bin" "$WORK/signer/cert.pem" "$WORK/other/cert.pem"
   check_symbols "$out/symbols"
@@ -240,7 +243,8 @@ script-release)
   make_signing_cert "$WORK/signer" "Tavuron Test Code Signing"
   make_signing_cert "$WORK/other" "Someone Else"
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release \
-    --sign-cert "$WORK/signer/cert.pem" --sign-key "$WORK/signer/key.pem" 2>&1)" || fail "release package failed: $out"
+    --sign-cert "$WORK/signer/cert.pem" --sign-key "$WORK/signer/key.pem" --sign-pass-file "$WORK/signer/pass" \
+    2>&1)" || fail "release package failed: $out"
   server="$(cached "$build" UPDATE_SERVER_BASE_URL)"
   [[ "$server" == https://* && "$server" != *localhost* ]] || fail "release build uses $server"
   grep -qF "update server: $server" <<<"$out" || fail "script did not print the server: $out"
