@@ -120,13 +120,15 @@ for old in "$ZIP" "$SYMBOLS_ZIP"; do
   [ ! -e "$old" ] || echo "package: replacing $old"
 done
 rm -rf "$TREE" "$STAGE" "$ZIP" "$SYMBOLS_ZIP" "$OUT/_CPack_Packages"
-mkdir -p "$OUT" "$STAGE"
-cmake --install "$BUILD" --prefix "$TREE" >/dev/null
-binaries=("$TREE/bin/TavuronAIApp.exe" "$TREE/bin/TavuronAICoInstaller.dll")
+# Everything is made in a stage and moved into place at the end: a run that fails (a
+# wrong passphrase, say) leaves no half-finished folder or zip behind.
+mkdir -p "$STAGE"
+cmake --install "$BUILD" --prefix "$STAGE/$name" >/dev/null
+binaries=("$STAGE/$name/bin/TavuronAIApp.exe" "$STAGE/$name/bin/TavuronAICoInstaller.dll")
 for file in "${binaries[@]}"; do
-  [ -f "$file" ] || { echo "package: $file was not installed" >&2; exit 1; }
+  [ -f "$file" ] || { echo "package: $(basename "$file") was not installed" >&2; exit 1; }
   bash "$ROOT/scripts/check-imports.sh" "$file" >/dev/null \
-    || { echo "package: $file imports more than Windows system DLLs" >&2; exit 1; }
+    || { echo "package: $(basename "$file") imports more than Windows system DLLs" >&2; exit 1; }
 done
 
 OBJCOPY="$(cached CMAKE_OBJCOPY)" bash "$ROOT/scripts/finish-binaries.sh" "$STAGE/$name-symbols" \
@@ -134,8 +136,11 @@ OBJCOPY="$(cached CMAKE_OBJCOPY)" bash "$ROOT/scripts/finish-binaries.sh" "$STAG
   "${binaries[@]}"
 
 # Each zip's top folder is the zip's own name, as CPack names it.
-cp -a "$TREE" "$STAGE/$name"
-(cd "$STAGE" && cmake -E tar cf "$ZIP" --format=zip "$name" && cmake -E tar cf "$SYMBOLS_ZIP" --format=zip "$name-symbols")
+(cd "$STAGE" && cmake -E tar cf package.zip --format=zip "$name" \
+  && cmake -E tar cf symbols.zip --format=zip "$name-symbols")
+mv "$STAGE/package.zip" "$ZIP"
+mv "$STAGE/symbols.zip" "$SYMBOLS_ZIP"
+mv "$STAGE/$name" "$TREE"
 rm -rf "$STAGE"
 
 if [ "$release" = ON ]; then kind=release; else kind="test (not for shipping)"; fi
