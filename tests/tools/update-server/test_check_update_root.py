@@ -1,10 +1,15 @@
 """The update-root check against the local HTTPS test server (fixture update_server)."""
 
 import hashlib
+import http.client
 import json
 import os
+import shutil
+import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
@@ -107,6 +112,56 @@ class CheckUpdateRoot(unittest.TestCase):
         result = self.run_check(f"http://localhost:{PORT}/check-good")
         self.assertEqual(result.returncode, 1)
         self.assertIn("is not an https address", result.stderr)
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@unittest.skipUnless(BUILD_DIR and PORT, "needs the test server's certificates (fixture update_server)")
+class NginxSite(unittest.TestCase):
+    """The example nginx site serving a root that publish.py filled, as a device maker would."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="nginx-site-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        certs = os.path.join(BUILD_DIR, "test-certs")
+        self.ca = CA
+        installer = os.path.join(self.dir, NAME)
+        with open(installer, "wb") as f:
+            f.write(INSTALLER)
+        root = os.path.join(self.dir, "root")
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "publish.py"), installer,
+                        "--version", "1.0", "--out", root], check=True, capture_output=True)
+        run = os.path.join(self.dir, "run")
+        script = os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh")
+        self.port = free_loopback_port()
+        subprocess.run(["bash", script, "start", run, root, str(self.port), os.path.join(certs, "server.pem"),
+                        os.path.join(certs, "server.key")], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["bash", script, "stop", run], check=False)
+
+    def head(self, path):
+        conn = http.client.HTTPSConnection("localhost", self.port, timeout=20,
+                                           context=ssl.create_default_context(cafile=self.ca))
+        try:
+            conn.request("GET", path)
+            response = conn.getresponse()
+            response.read()
+            return response.status, response.getheader("Cache-Control")
+        finally:
+            conn.close()
+
+    def test_NginxSite_PassesTheCheckWithoutWarning(self):
+        result = subprocess.run([sys.executable, CHECK, f"https://localhost:{self.port}", "--ca-file", self.ca],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("warning", result.stdout)
+        self.assertIn("SHA-256 matches", result.stdout)
+        self.assertEqual(self.head("/upload/sw_updates_v1.xml"), (200, "no-cache"))
+        self.assertEqual(self.head(f"/upload/{NAME}"), (200, "public, max-age=86400"))
+        self.assertEqual(self.head("/elsewhere.txt")[0], 404)
 
 
 if __name__ == "__main__":
