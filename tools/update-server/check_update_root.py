@@ -83,7 +83,8 @@ def fetch(url, context, timeout, sink):
         raise CheckFailed(f"TLS with {parts.netloc} failed: {e}") from e
     except http.client.IncompleteRead as e:
         raise CheckFailed(f"{url} ended early: {e}") from e
-    except (OSError, http.client.HTTPException) as e:
+    except (OSError, http.client.HTTPException, ValueError) as e:
+        # ValueError: a Path with characters that cannot stand in an address.
         raise CheckFailed(f"cannot fetch {url}: {e}") from e
     finally:
         conn.close()
