@@ -1,20 +1,13 @@
-# What a driver package takes from this build: the two deliverables and the notes for
-# whoever integrates them. `cmake --install` lays them out as bin/ and docs/; the
-# `package` target (CPack, ZIP) packs the same tree. Tests and tools are never installed.
+# What a driver package takes from this build: the two deliverables, the notes for
+# whoever integrates them and the device maker's publishing tools. `cmake --install` lays
+# them out as bin/, docs/ and tools/; the `package` target (CPack, ZIP) packs the same
+# tree. scripts/package.sh also strips and signs the binaries. Tests are never installed.
 include_guard(GLOBAL)
 
 set(TAVURON_INSTALL_COMPONENT deliverables)
 
-# The package carries the wizard's own version, so both always agree.
-set(_tavuron_version "0.0.0")
-set(_tavuron_app_manifest "${CMAKE_SOURCE_DIR}/auto-installer/wizard/shell/resources/TavuronAIApp.manifest")
-if(EXISTS "${_tavuron_app_manifest}")
-  file(STRINGS "${_tavuron_app_manifest}" _tavuron_identity REGEX "<assemblyIdentity[^>]*TavuronAIApp")
-  if(_tavuron_identity MATCHES "version=\"([0-9.]+)\"")
-    set(_tavuron_version "${CMAKE_MATCH_1}")
-  endif()
-endif()
-set(TAVURON_PACKAGE_VERSION "${_tavuron_version}" CACHE STRING "Version in the package's file name")
+# The package carries the binaries' own version.
+set(TAVURON_PACKAGE_VERSION "${TAVURON_VERSION}")
 
 foreach(_tavuron_target TavuronAIApp TavuronAICoInstaller)
   if(TARGET ${_tavuron_target})
@@ -46,6 +39,18 @@ install(FILES
     "${CMAKE_SOURCE_DIR}/docs/integrators/tavuron-coinstaller.inf"
     "${CMAKE_BINARY_DIR}/packaging/build-settings.txt"
   DESTINATION docs COMPONENT ${TAVURON_INSTALL_COMPONENT})
+
+# The docs send the device maker to these: publishing an installer and checking the server.
+install(PROGRAMS "${CMAKE_SOURCE_DIR}/tools/publish/publish.py"
+  DESTINATION tools/publish COMPONENT ${TAVURON_INSTALL_COMPONENT})
+install(FILES "${CMAKE_SOURCE_DIR}/tools/publish/README.md"
+  DESTINATION tools/publish COMPONENT ${TAVURON_INSTALL_COMPONENT})
+install(PROGRAMS "${CMAKE_SOURCE_DIR}/tools/update-server/check_update_root.py"
+  DESTINATION tools/update-server COMPONENT ${TAVURON_INSTALL_COMPONENT})
+install(FILES
+    "${CMAKE_SOURCE_DIR}/tools/update-server/nginx-site.conf"
+    "${CMAKE_SOURCE_DIR}/tools/update-server/README.md"
+  DESTINATION tools/update-server COMPONENT ${TAVURON_INSTALL_COMPONENT})
 
 if(TAVURON_RELEASE AND UPDATE_SERVER_BASE_URL MATCHES "^[a-zA-Z]+://(localhost|127\\.|\\[::1\\])")
   message(WARNING "TAVURON_RELEASE is on but UPDATE_SERVER_BASE_URL is ${UPDATE_SERVER_BASE_URL}: "

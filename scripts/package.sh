@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the two deliverables without tests and packs them for a driver package:
-# an install tree (bin/, docs/) and a zip of the same tree.
+# an install tree (bin/, docs/, tools/), a zip of the same tree and, beside it, a zip of
+# the binaries' debug symbols. The shipped binaries carry no debug data; with a
+# certificate and key they are signed with Authenticode.
 #
-#   bash scripts/package.sh [--release] [-DNAME=VALUE ...]
+#   bash scripts/package.sh [--release] [--sign-cert PEM --sign-key PEM
+#        [--sign-pass-file FILE] [--timestamp URL]] [-DNAME=VALUE ...]
 #
 # --release uses the production addresses; -D settings (UPDATE_SERVER_BASE_URL,
 # PRODUCT_WEBSITE_URL, ...) go to CMake. Build folder: $TAVURON_BUILD_DIR, else build-package.
@@ -12,19 +15,45 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TAVURON_BUILD_DIR:-$ROOT/build-package}"
 
 usage() {
-  echo "usage: bash scripts/package.sh [--release] [-DNAME=VALUE ...]"
+  echo "usage: bash scripts/package.sh [--release] [--sign-cert PEM --sign-key PEM [--sign-pass-file FILE] [--timestamp URL]] [-DNAME=VALUE ...]"
 }
 
 release=OFF
 cmake_args=()
-for arg in "$@"; do
-  case "$arg" in
-    --release) release=ON ;;
-    -D?*) cmake_args+=("$arg") ;;
+sign_args=()
+sign_cert="" sign_key="" timestamp=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --release) release=ON; shift ;;
+    --sign-cert|--sign-key|--sign-pass-file|--timestamp)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then
+        echo "package: $1 needs a value" >&2; usage >&2; exit 2
+      fi
+      case "$1" in
+        --sign-cert) sign_cert="$2" ;;
+        --sign-key) sign_key="$2" ;;
+        --timestamp) timestamp="$2" ;;
+        --sign-pass-file) [ -f "$2" ] || { echo "package: passphrase file $2 is not a file" >&2; exit 2; } ;;
+      esac
+      sign_args+=("$1" "$2"); shift 2 ;;
+    -D?*) cmake_args+=("$1"); shift ;;
     -h|--help) usage; exit 0 ;;
-    *) echo "package: unknown argument: $arg" >&2; usage >&2; exit 2 ;;
+    *) echo "package: unknown argument: $1" >&2; usage >&2; exit 2 ;;
   esac
 done
+if [ -n "$sign_cert$sign_key" ] && { [ -z "$sign_cert" ] || [ -z "$sign_key" ]; }; then
+  echo "package: signing needs both --sign-cert and --sign-key" >&2; exit 2
+fi
+if [ -z "$sign_cert" ] && [ ${#sign_args[@]} -gt 0 ]; then
+  echo "package: --sign-pass-file and --timestamp need --sign-cert and --sign-key" >&2; exit 2
+fi
+for f in "$sign_cert" "$sign_key"; do
+  [ -z "$f" ] || [ -f "$f" ] || { echo "package: $f is not a file" >&2; exit 2; }
+done
+case "$timestamp" in
+  ""|http://?*|https://?*) ;;
+  *) echo "package: --timestamp takes an http(s) address, not '$timestamp'" >&2; exit 2 ;;
+esac
 
 given() {
   local a
@@ -50,6 +79,8 @@ cached() {
   sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt" | awk 'NR == 1'
 }
 server="$(cached UPDATE_SERVER_BASE_URL)"
+# The build drops trailing "/" from the address, and so does what is printed here.
+while [[ "$server" == */ ]]; do server="${server%/}"; done
 website="$(cached PRODUCT_WEBSITE_URL)"
 # -DTAVURON_RELEASE=... among the arguments counts like --release.
 case "$(cached TAVURON_RELEASE | tr '[:lower:]' '[:upper:]')" in
@@ -78,23 +109,51 @@ cmake --build "$BUILD" --target TavuronAIApp TavuronAICoInstaller
 
 OUT="$BUILD/package"
 TREE="$OUT/TavuronAutoInstaller"
-# Start empty, so nothing left from an earlier run is shipped.
-rm -rf "$OUT"
-mkdir -p "$OUT"
-cmake --install "$BUILD" --prefix "$TREE" >/dev/null
-for file in "$TREE/bin/TavuronAIApp.exe" "$TREE/bin/TavuronAICoInstaller.dll"; do
-  [ -f "$file" ] || { echo "package: $file was not installed" >&2; exit 1; }
-  bash "$ROOT/scripts/check-imports.sh" "$file" >/dev/null \
-    || { echo "package: $file imports more than Windows system DLLs" >&2; exit 1; }
+name="$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$BUILD/CPackConfig.cmake")"
+[ -n "$name" ] || { echo "package: no package name in $BUILD/CPackConfig.cmake" >&2; exit 1; }
+ZIP="$OUT/$name.zip"
+SYMBOLS_ZIP="$OUT/$name-symbols.zip"
+STAGE="$OUT/.stage"
+# The tree starts empty, so nothing left from an earlier run is shipped. Zips of other
+# versions or kinds stay: a shipped package's symbols must not be lost to a test build.
+for old in "$ZIP" "$SYMBOLS_ZIP"; do
+  [ ! -e "$old" ] || echo "package: replacing $old"
 done
-cpack --config "$BUILD/CPackConfig.cmake" -B "$OUT" >/dev/null
-rm -rf "$OUT/_CPack_Packages"
-zips=("$OUT"/*.zip)
-[ -f "${zips[0]}" ] || { echo "package: no zip was made" >&2; exit 1; }
+rm -rf "$TREE" "$STAGE" "$ZIP" "$SYMBOLS_ZIP" "$OUT/_CPack_Packages"
+# Everything is made in a stage and moved into place at the end: a run that fails (a
+# wrong passphrase, say) leaves no half-finished folder or zip behind.
+mkdir -p "$STAGE"
+cmake --install "$BUILD" --prefix "$STAGE/$name" >/dev/null
+binaries=("$STAGE/$name/bin/TavuronAIApp.exe" "$STAGE/$name/bin/TavuronAICoInstaller.dll")
+for file in "${binaries[@]}"; do
+  [ -f "$file" ] || { echo "package: $(basename "$file") was not installed" >&2; exit 1; }
+  bash "$ROOT/scripts/check-imports.sh" "$file" >/dev/null \
+    || { echo "package: $(basename "$file") imports more than Windows system DLLs" >&2; exit 1; }
+done
+
+OBJCOPY="$(cached CMAKE_OBJCOPY)" bash "$ROOT/scripts/finish-binaries.sh" "$STAGE/$name-symbols" \
+  ${sign_args[@]+"${sign_args[@]}"} --description "Orv Tavuron auto-installer" --url "$website" \
+  "${binaries[@]}"
+
+# Each zip's top folder is the zip's own name, as CPack names it.
+(cd "$STAGE" && cmake -E tar cf package.zip --format=zip "$name" \
+  && cmake -E tar cf symbols.zip --format=zip "$name-symbols")
+mv "$STAGE/package.zip" "$ZIP"
+mv "$STAGE/symbols.zip" "$SYMBOLS_ZIP"
+mv "$STAGE/$name" "$TREE"
+rm -rf "$STAGE"
 
 if [ "$release" = ON ]; then kind=release; else kind="test (not for shipping)"; fi
+if [ -n "$sign_cert" ]; then
+  signed="signed with $sign_cert${timestamp:+, time-stamped by $timestamp}"
+else
+  signed="not signed (give --sign-cert and --sign-key)"
+fi
 echo "package: $kind"
+echo "  version:       $(cached CMAKE_PROJECT_VERSION)"
 echo "  update server: $server"
 echo "  web site:      $website"
+echo "  binaries:      without debug data, $signed"
 echo "  folder:        $TREE"
-echo "  zip:           ${zips[0]}"
+echo "  zip:           $ZIP"
+echo "  symbols:       $SYMBOLS_ZIP"

@@ -3,9 +3,12 @@
 #   install BUILD APP DLL   install tree: exactly the deliverables and docs, as built
 #   inf BUILD               the sample INF names a file and an export the DLL has
 #   zip BUILD               the zip holds the install tree, byte for byte
+#   release-files BUILD OUT the installed binaries finished for shipping into OUT/tree
+#                           (no debug data, symbols beside, signed with a throwaway certificate)
+#   settings SRC            the server address loses a trailing "/" in the build
 #   script-args SRC         scripts/package.sh refuses what it cannot package
-#   script-release SRC      a release package after a test configure of the same folder
-# Env: CMAKE, CPACK, OBJDUMP (host tools).
+#   script-release SRC      a signed release package after a test configure of the same folder
+# Env: CMAKE, CPACK, OBJDUMP, OBJCOPY (host tools).
 set -euo pipefail
 
 mode="$1"
@@ -13,6 +16,7 @@ shift
 CMAKE="${CMAKE:-cmake}"
 CPACK="${CPACK:-cpack}"
 OBJDUMP="${OBJDUMP:-x86_64-w64-mingw32-objdump}"
+export OBJCOPY="${OBJCOPY:-x86_64-w64-mingw32-objcopy}"
 
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
@@ -23,7 +27,12 @@ EXPECTED_FILES="bin/TavuronAIApp.exe
 bin/TavuronAICoInstaller.dll
 docs/README.md
 docs/build-settings.txt
-docs/tavuron-coinstaller.inf"
+docs/tavuron-coinstaller.inf
+tools/publish/README.md
+tools/publish/publish.py
+tools/update-server/README.md
+tools/update-server/check_update_root.py
+tools/update-server/nginx-site.conf"
 
 files_below() {
   (cd "$1" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -36,6 +45,47 @@ install_into() {
 
 cached() {
   sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" | awk 'NR == 1'
+}
+
+# Section names of a PE file.
+sections() {
+  "$OBJDUMP" -h "$1" | awk '$1 ~ /^[0-9]+$/ {print $2}'
+}
+
+# A throwaway code-signing certificate: cert.pem, key.pem (encrypted) and its passphrase
+# in the file pass, in folder $1, subject $2.
+make_signing_cert() {
+  mkdir -p "$1"
+  openssl rand -hex 16 >"$1/pass"
+  openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=$2" \
+    -keyout "$1/key.pem" -passout "file:$1/pass" -out "$1/cert.pem" \
+    -addext "keyUsage = critical, digitalSignature" -addext "extendedKeyUsage = codeSigning" \
+    >/dev/null 2>&1 || fail "openssl could not make a signing certificate"
+}
+
+# Shipped binaries carry no debug data, only a link to their symbols, and are signed by cert $2.
+check_finished() {  # bin-folder cert other-cert
+  local file name
+  for name in TavuronAIApp.exe TavuronAICoInstaller.dll; do
+    file="$1/$name"
+    [ -f "$file" ] || fail "$file missing"
+    ! sections "$file" | grep -q '^\.debug' || fail "$name still has debug sections: $(sections "$file" | tr '\n' ' ')"
+    sections "$file" | grep -qx '\.gnu_debuglink' || fail "$name does not link its symbols"
+    osslsigncode verify -CAfile "$2" -in "$file" >"$WORK/verify.log" 2>&1 \
+      || { cat "$WORK/verify.log" >&2; fail "$name: signature does not verify against its certificate"; }
+    grep -q "Message digest algorithm *: SHA256" "$WORK/verify.log" || fail "$name is not signed with SHA-256"
+    ! osslsigncode verify -CAfile "$3" -in "$file" >/dev/null 2>&1 || fail "$name verifies against an unrelated certificate"
+  done
+}
+
+# Symbols of both binaries, with line tables.
+check_symbols() {  # folder
+  local name
+  for name in TavuronAIApp.exe TavuronAICoInstaller.dll; do
+    [ -f "$1/$name.debug" ] || fail "no symbols for $name in $1"
+    sections "$1/$name.debug" | grep -qx '\.debug_info' || fail "$name.debug has no .debug_info"
+    sections "$1/$name.debug" | grep -qx '\.debug_line' || fail "$name.debug has no .debug_line"
+  done
 }
 
 case "$mode" in
@@ -52,6 +102,7 @@ $(diff <(echo "$EXPECTED_FILES") <(echo "$actual") || true)"
   cmp "$src/docs/integrators/tavuron-coinstaller.inf" "$WORK/prefix/docs/tavuron-coinstaller.inf" || fail "INF differs"
   settings="$(tr -d '\r' <"$WORK/prefix/docs/build-settings.txt")"
   server="$(cached "$build" UPDATE_SERVER_BASE_URL)"
+  while [[ "$server" == */ ]]; do server="${server%/}"; done  # the build drops it
   website="$(cached "$build" PRODUCT_WEBSITE_URL)"
   grep -qxF "UPDATE_SERVER_BASE_URL: $server" <<<"$settings" || fail "build-settings.txt lacks the server $server"
   grep -qxF "PRODUCT_WEBSITE_URL:    $website" <<<"$settings" || fail "build-settings.txt lacks the web site $website"
@@ -116,6 +167,36 @@ $(diff <(echo "$expected") <(echo "$listed") || true)"
   diff -r "$WORK/prefix" "$WORK/unzipped/$top" || fail "zip content differs from the install tree"
   ;;
 
+release-files)
+  build="$1" out="$2"
+  rm -rf "$out"
+  install_into "$build" "$out/tree"
+  before_exe="$(stat -c %s "$out/tree/bin/TavuronAIApp.exe")"
+  before_dll="$(stat -c %s "$out/tree/bin/TavuronAICoInstaller.dll")"
+  src="$(cached "$build" CMAKE_HOME_DIRECTORY)"
+  make_signing_cert "$WORK/signer" "Tavuron Test Code Signing"
+  make_signing_cert "$WORK/other" "Someone Else"
+  bash "$src/scripts/finish-binaries.sh" "$out/symbols" --sign-cert "$WORK/signer/cert.pem" \
+    --sign-key "$WORK/signer/key.pem" --sign-pass-file "$WORK/signer/pass" --description "Orv Tavuron auto-installer" \
+    "$out/tree/bin/TavuronAIApp.exe" "$out/tree/bin/TavuronAICoInstaller.dll" || fail "finish-binaries failed"
+  check_finished "$out/tree/bin" "$WORK/signer/cert.pem" "$WORK/other/cert.pem"
+  check_symbols "$out/symbols"
+  echo "TavuronAIApp.exe: $before_exe -> $(stat -c %s "$out/tree/bin/TavuronAIApp.exe") bytes"
+  echo "TavuronAICoInstaller.dll: $before_dll -> $(stat -c %s "$out/tree/bin/TavuronAICoInstaller.dll") bytes"
+  ;;
+
+settings)
+  src="$1"
+  "$CMAKE" -S "$src" -B "$WORK/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+    -DTAVURON_BUILD_TESTS=OFF -DTAVURON_BUILD_BENCH=OFF \
+    "-DUPDATE_SERVER_BASE_URL=https://updates.example.com/tavuron//" >"$WORK/configure.log" 2>&1 \
+    || { cat "$WORK/configure.log" >&2; fail "configure failed"; }
+  grep -qxF "UPDATE_SERVER_BASE_URL: https://updates.example.com/tavuron" <(tr -d '\r' <"$WORK/build/packaging/build-settings.txt") \
+    || fail "build-settings.txt keeps the trailing /: $(cat "$WORK/build/packaging/build-settings.txt")"
+  grep -qF 'TAVURON_UPDATE_SERVER_BASE_URL=\"https://updates.example.com/tavuron\"' "$WORK/build/build.ninja" \
+    || fail "the wizard is not built with the address without trailing /"
+  ;;
+
 script-args)
   src="$1"
   build="$WORK/build"
@@ -123,6 +204,18 @@ script-args)
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --bogus 2>&1)"; rc=$?
   [ $rc -eq 2 ] && grep -q "unknown argument: --bogus" <<<"$out" || fail "unknown argument: rc $rc: $out"
   [ ! -e "$build" ] || fail "unknown argument still configured"
+  touch "$WORK/cert.pem"
+  for args in "--sign-cert $WORK/cert.pem|needs both --sign-cert and --sign-key" \
+              "--sign-key $WORK/cert.pem|needs both --sign-cert and --sign-key" \
+              "--timestamp http://ts.example|need --sign-cert and --sign-key" \
+              "--sign-cert $WORK/none.pem --sign-key $WORK/cert.pem|$WORK/none.pem is not a file" \
+              "--sign-cert $WORK/cert.pem --sign-key $WORK/cert.pem --timestamp ts.example|takes an http(s) address" \
+              "--sign-cert|--sign-cert needs a value"; do
+    # shellcheck disable=SC2086
+    out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" ${args%%|*} 2>&1)"; rc=$?
+    [ $rc -eq 2 ] && grep -qF -- "${args#*|}" <<<"$out" || fail "${args%%|*}: rc $rc: $out"
+  done
+  [ ! -e "$build" ] || fail "refused signing arguments still configured"
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DUPDATE_SERVER_BASE_URL=http://updates.example.com 2>&1)"; rc=$?
   [ $rc -eq 1 ] && grep -q "must be an https address" <<<"$out" || fail "plain http: rc $rc: $out"
   for url in https://localhost:1 https://LOCALHOST/x https://127.0.0.1:8443 "https://[::1]:8443/t" https://me@localhost; do
@@ -144,19 +237,41 @@ script-release)
   TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release -DUPDATE_SERVER_BASE_URL=https://localhost:1 >/dev/null 2>&1
   set -e
   [ "$(cached "$build" UPDATE_SERVER_BASE_URL)" = https://localhost:1 ] || fail "setup of the stale cache did not happen"
-  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release 2>&1)" || fail "release package failed: $out"
+  # A package from another run that must survive this one.
+  mkdir -p "$build/package"
+  echo "earlier" >"$build/package/TavuronAutoInstaller-0.9-win64-symbols.zip"
+  make_signing_cert "$WORK/signer" "Tavuron Test Code Signing"
+  make_signing_cert "$WORK/other" "Someone Else"
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release \
+    --sign-cert "$WORK/signer/cert.pem" --sign-key "$WORK/signer/key.pem" --sign-pass-file "$WORK/signer/pass" \
+    2>&1)" || fail "release package failed: $out"
   server="$(cached "$build" UPDATE_SERVER_BASE_URL)"
   [[ "$server" == https://* && "$server" != *localhost* ]] || fail "release build uses $server"
   grep -qF "update server: $server" <<<"$out" || fail "script did not print the server: $out"
+  grep -qF "signed with $WORK/signer/cert.pem" <<<"$out" || fail "script did not say it signed: $out"
   tree="$build/package/TavuronAutoInstaller"
   actual="$(files_below "$tree")"
   [ "$actual" = "$EXPECTED_FILES" ] || fail "package folder holds: $actual"
   grep -qaF "$server" "$tree/bin/TavuronAIApp.exe" || fail "the wizard was not built with $server"
   ! grep -qaF "https://localhost:1" "$tree/bin/TavuronAIApp.exe" || fail "the wizard still names the loopback server"
-  zips=("$build"/package/*.zip)
-  [ ${#zips[@]} -eq 1 ] && [[ "$(basename "${zips[0]}")" == TavuronAutoInstaller-*-win64.zip ]] \
-    || fail "zips: ${zips[*]}"
+  [ "$(cat "$build/package/TavuronAutoInstaller-0.9-win64-symbols.zip")" = earlier ] || fail "an earlier package was removed"
+  shopt -s nullglob
+  zips=("$build"/package/TavuronAutoInstaller-*-win64.zip)
+  [ ${#zips[@]} -eq 1 ] || fail "zips: ${zips[*]}"
+  top="$(basename "${zips[0]}" .zip)"
+  symbols_zip="$build/package/$top-symbols.zip"
+  [ -f "$symbols_zip" ] || fail "no symbols zip $symbols_zip: $(ls "$build/package")"
   grep -qF "zip:           ${zips[0]}" <<<"$out" || fail "script did not print the zip path: $out"
+  grep -qF "symbols:       $symbols_zip" <<<"$out" || fail "script did not print the symbols zip: $out"
+  # What ships is the zip: its top folder is its own name and it holds the finished tree.
+  mkdir "$WORK/unzipped"
+  (cd "$WORK/unzipped" && "$CMAKE" -E tar xf "${zips[0]}" && "$CMAKE" -E tar xf "$symbols_zip")
+  [ "$(files_below "$WORK/unzipped/$top")" = "$EXPECTED_FILES" ] || fail "zip holds: $(files_below "$WORK/unzipped")"
+  diff -r "$tree" "$WORK/unzipped/$top" || fail "zip content differs from the package folder"
+  check_finished "$WORK/unzipped/$top/bin" "$WORK/signer/cert.pem" "$WORK/other/cert.pem"
+  check_symbols "$WORK/unzipped/$top-symbols"
+  size="$(stat -c %s "$tree/bin/TavuronAIApp.exe")"
+  [ "$size" -lt 4000000 ] || fail "the shipped wizard is $size bytes"
   ;;
 
 *)

@@ -254,6 +254,15 @@ class Handler(BaseHTTPRequestHandler):
         self.send_head(404, len(data), "text/html")
         self.wfile.write(data)
 
+    def kind_redirect(self, b, url_path, body):
+        data = b"moved\n"
+        self.send_response(int(b.get("status", 302)))
+        self.send_header("Location", str(b.get("location", "/upload/")))
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def kind_echo(self, b, url_path, body):
         data = json.dumps({"method": self.command, "path": self.path,
                            "headers": {k: v for k, v in self.headers.items()},

@@ -7,12 +7,16 @@ are kept from the existing manifest (--manifest, else the one already in OUT/upl
 earlier x64 entries are replaced. Serve OUT as the update server's root.
 
   publish.py INSTALLER --version VERSION --out OUT [--path NAME] [--manifest FILE]
+
+Installers published earlier stay in OUT/upload/: a wizard that read the previous
+manifest a moment ago may still be fetching one. Remove them by hand once that is over.
 """
 
 import argparse
 import hashlib
 import os
 import re
+import signal
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
@@ -27,9 +31,21 @@ CHUNK = 1024 * 1024
 _PORTABLE_NAME = re.compile(r"[A-Za-z0-9._+()~&!$',;=@-]+")
 _DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | {f"{d}{n}" for d in ("COM", "LPT") for n in range(1, 10)}
 
+# The co-installer takes a running process whose image name contains this as the
+# companion application's installer and starts no second wizard meanwhile.
+WATCHED_NAME_PART = "Orv_TavuronENGINE_"
+
 
 class PublishError(Exception):
     pass
+
+
+class Terminated(BaseException):
+    """A termination signal arrived; raised so that temporary files are removed."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
 
 
 def _climbs_up(component):
@@ -68,6 +84,33 @@ def path_problem(path):
         return "it is a reserved Windows device name"
     if path.lower() == MANIFEST_NAME:
         return "it is the manifest's own name"
+    return None
+
+
+def name_warning(path):
+    """Why the co-installer would not recognise this installer while it runs, or None."""
+    if WATCHED_NAME_PART in path:
+        return None
+    return (f"the name {path!r} does not contain {WATCHED_NAME_PART!r}: while this installer "
+            "runs, a newly installed device starts another wizard (the co-installer "
+            f"recognises a running installer by {WATCHED_NAME_PART!r} in its file name)")
+
+
+def _same_name(a, b):
+    # The upload folder may live on a file system that ignores letter case.
+    return a.casefold() == b.casefold()
+
+
+def path_clash(existing_root, path):
+    """The entry of the existing manifest that is kept and already uses this Path, or None."""
+    if existing_root is None:
+        return None
+    for child in existing_root:
+        if child.tag == "SwUpdate" and child.get("Arch") == ARCH_X64:
+            continue  # replaced by the new entry
+        other = child.get("Path")
+        if other is not None and _same_name(other, path):
+            return child
     return None
 
 
@@ -154,24 +197,52 @@ def sha256_file(path):
     return digest.hexdigest()
 
 
+def _upload_folder_problem(out_dir):
+    """Why OUT/upload cannot hold the published files, or None (it may not exist yet)."""
+    folder = out_dir
+    for name in (None, UPLOAD_FOLDER):
+        if name is not None:
+            folder = os.path.join(folder, name)
+        if os.path.exists(folder) and not os.path.isdir(folder):
+            return f"{folder} exists but is not a folder; move it away or choose another --out"
+    return None
+
+
 def publish(installer, version, out_dir, path=None, manifest=None):
     """Publishes and returns (manifest path, installer path, checksum, kept, replaced)."""
     if path is None:
         path = os.path.basename(installer)
+        origin = "the installer's file name"
+    else:
+        origin = None
     problem = path_problem(path)
     if problem:
-        raise PublishError(f"Path {path!r} cannot be published: {problem}")
+        how = f"taken from {origin}; " if origin else ""
+        raise PublishError(f"Path {path!r} cannot be published: {problem} "
+                           f"({how}give another name with --path NAME)")
     problem = version_problem(version)
     if problem:
         raise PublishError(f"Version {version!r} cannot be published: {problem}")
     if not os.path.isfile(installer):
         raise PublishError(f"installer {installer} is not a readable file")
+    if os.path.getsize(installer) == 0:
+        raise PublishError(f"installer {installer} is empty (0 bytes)")
+    problem = _upload_folder_problem(out_dir)
+    if problem:
+        raise PublishError(problem)
 
     upload = os.path.join(out_dir, UPLOAD_FOLDER)
     manifest_out = os.path.join(upload, MANIFEST_NAME)
     if manifest is None and os.path.exists(manifest_out):
         manifest = manifest_out  # re-publishing keeps the other architectures
     existing = _read_manifest(manifest) if manifest is not None else None
+    clash = path_clash(existing, path)
+    if clash is not None:
+        arch = clash.get("Arch")
+        owner = f"the {arch!r} entry" if arch is not None else "an entry without Arch"
+        raise PublishError(f"Path {path!r} is already used by {owner} of {manifest} "
+                           f"(Path {clash.get('Path')!r}); publishing would overwrite that "
+                           "installer and leave its checksum wrong. Give another name with --path NAME")
 
     try:
         os.makedirs(upload, exist_ok=True)
@@ -181,10 +252,14 @@ def publish(installer, version, out_dir, path=None, manifest=None):
         else:
             def copy(dst):
                 digest = hashlib.sha256()
+                copied = 0
                 with open(installer, "rb") as src:
                     for block in iter(lambda: src.read(CHUNK), b""):
                         digest.update(block)
                         dst.write(block)
+                        copied += len(block)
+                if copied == 0:  # emptied since it was looked at
+                    raise PublishError(f"installer {installer} is empty (0 bytes)")
                 return digest.hexdigest()
             checksum = _atomic_write(upload, path, copy)
 
@@ -194,6 +269,10 @@ def publish(installer, version, out_dir, path=None, manifest=None):
     except OSError as e:
         raise PublishError(f"cannot write to {upload}: {e.strerror or e}") from e
     return manifest_out, target, checksum, kept, replaced
+
+
+def _raise_terminated(signum, frame):
+    raise Terminated(signum)
 
 
 def main(argv=None):
@@ -206,12 +285,25 @@ def main(argv=None):
     parser.add_argument("--manifest", help="existing manifest whose other entries are kept "
                                            "(default: OUT/upload/" + MANIFEST_NAME + " if present)")
     args = parser.parse_args(argv)
+    # Killed by a plain signal, Python would leave a half-written temporary file behind.
+    previous = {signum: signal.signal(signum, _raise_terminated) for signum in (signal.SIGTERM, signal.SIGHUP)}
     try:
         manifest, target, checksum, kept, replaced = publish(
             args.installer, args.version, args.out, path=args.path, manifest=args.manifest)
     except PublishError as e:
         print(f"publish: {e}", file=sys.stderr)
         return 1
+    except Terminated as e:
+        print(f"publish: stopped by signal {e.signum} before it finished; its temporary files are removed",
+              file=sys.stderr)
+        return 128 + e.signum
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+    path = os.path.basename(target)
+    warning = name_warning(path)
+    if warning:
+        print(f"publish: warning: {warning}", file=sys.stderr)
     print(f"published {target}")
     print(f"  SHA256CheckSum {checksum}")
     print(f"manifest {manifest} ({kept} other entries kept, {replaced} x64 entries replaced)")

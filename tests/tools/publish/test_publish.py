@@ -1,13 +1,16 @@
 """Tests of the publishing tool against real files and the wizard's own manifest reader."""
 
 import contextlib
+import glob
 import hashlib
 import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -82,7 +85,7 @@ class PublishTestCase(unittest.TestCase):
         self.upload = os.path.join(self.out, "upload")
         self.manifest = os.path.join(self.upload, "sw_updates_v1.xml")
 
-    def make_installer(self, name="OrvTavuronENGINE-Setup.exe", data=b"MZ installer bytes \x00\xff" * 1000):
+    def make_installer(self, name="Orv_TavuronENGINE_Setup.exe", data=b"MZ installer bytes \x00\xff" * 1000):
         path = os.path.join(self.dir, name)
         with open(path, "wb") as f:
             f.write(data)
@@ -110,13 +113,13 @@ class PublishNew(PublishTestCase):
         installer, data = self.make_installer()
         publish.publish(installer, "1.2.3", self.out)
 
-        with open(os.path.join(self.upload, "OrvTavuronENGINE-Setup.exe"), "rb") as f:
+        with open(os.path.join(self.upload, "Orv_TavuronENGINE_Setup.exe"), "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertEqual(entries(self.manifest), [{
-            "Arch": "x64", "Version": "1.2.3", "Path": "OrvTavuronENGINE-Setup.exe",
+            "Arch": "x64", "Version": "1.2.3", "Path": "Orv_TavuronENGINE_Setup.exe",
             "SHA256CheckSum": sha256(data)}])
         self.assertRegex(sha256(data), "^[0-9a-f]{64}$")
-        self.assertEqual(sorted(os.listdir(self.upload)), ["OrvTavuronENGINE-Setup.exe", "sw_updates_v1.xml"])
+        self.assertEqual(sorted(os.listdir(self.upload)), ["Orv_TavuronENGINE_Setup.exe", "sw_updates_v1.xml"])
         # Readable by a server running as another user, like any file this user makes.
         umask = os.umask(0)
         os.umask(umask)
@@ -125,7 +128,7 @@ class PublishNew(PublishTestCase):
         with open(self.manifest, "rb") as f:
             self.assertTrue(f.read().startswith(b'<?xml version="1.0" encoding="utf-8"?>\n<SwUpdates>'))
         self.assertEqual(ManifestReader.select(self, self.manifest),
-                         ("OrvTavuronENGINE-Setup.exe", sha256(data)))
+                         ("Orv_TavuronENGINE_Setup.exe", sha256(data)))
 
     def test_PublishNew_ExplicitPathAndEscapedValues(self):
         installer, data = self.make_installer("any.bin")
@@ -144,7 +147,7 @@ class PublishNew(PublishTestCase):
     def test_PublishNew_InstallerAlreadyInPlaceIsNotDamaged(self):
         installer, data = self.make_installer()
         publish.publish(installer, "1.0.0", self.out)
-        served = os.path.join(self.upload, "OrvTavuronENGINE-Setup.exe")
+        served = os.path.join(self.upload, "Orv_TavuronENGINE_Setup.exe")
         publish.publish(served, "1.0.1", self.out)
         with open(served, "rb") as f:
             self.assertEqual(f.read(), data)
@@ -312,6 +315,130 @@ class CommandLine(PublishTestCase):
             with self.assertRaises(SystemExit) as usage:
                 publish.main([installer])
         self.assertEqual(usage.exception.code, 2)
+
+
+def run_publish(*args):
+    return subprocess.run([sys.executable, PUBLISH_SCRIPT, *args], capture_output=True, text=True)
+
+
+class GuardRails(PublishTestCase):
+    X86_MANIFEST = """<SwUpdates>
+  <SwUpdate Arch="x86" Version="1.1" Path="Orv_TavuronENGINE_Setup.exe" SHA256CheckSum="aa"/>
+  <SwUpdate Arch="x64" Version="1.1" Path="Orv_TavuronENGINE_Setup-old.exe" SHA256CheckSum="bb"/>
+</SwUpdates>
+"""
+
+    def serve_x86_manifest(self):
+        os.makedirs(self.upload)
+        with open(self.manifest, "w", encoding="utf-8") as f:
+            f.write(self.X86_MANIFEST)
+        with open(os.path.join(self.upload, "Orv_TavuronENGINE_Setup.exe"), "wb") as f:
+            f.write(b"the x86 installer")
+
+    def test_GuardRails_RefusedWithPlainMessageAndNothingWritten(self):
+        # (case, prepare() -> command-line arguments, words the message must hold)
+        def empty():
+            installer, _ = self.make_installer(data=b"")
+            return [installer]
+
+        def clash(name):
+            def prepare():
+                self.serve_x86_manifest()
+                installer, _ = self.make_installer(name)
+                return [installer]
+            return prepare
+
+        def upload_is_file():
+            os.makedirs(self.out)
+            with open(self.upload, "wb") as f:
+                f.write(b"not a folder")
+            installer, _ = self.make_installer()
+            return [installer]
+
+        def out_is_file():
+            with open(self.out, "wb") as f:
+                f.write(b"not a folder")
+            installer, _ = self.make_installer()
+            return [installer]
+
+        def bad_file_name():
+            installer, _ = self.make_installer("Orv_TavuronENGINE_Setup 1.exe")
+            return [installer]
+
+        def bad_path():
+            installer, _ = self.make_installer()
+            return [installer, "--path", "../Orv_TavuronENGINE_Setup.exe"]
+
+        cases = [
+            ("empty installer", empty, ["is empty (0 bytes)"]),
+            ("Path of the x86 entry", clash("Orv_TavuronENGINE_Setup.exe"),
+             ["already used by the 'x86' entry", "--path"]),
+            ("Path of the x86 entry in other letter case", clash("orv_tavuronengine_setup.EXE"),
+             ["already used by the 'x86' entry", "--path"]),
+            ("upload is a file", upload_is_file, ["upload exists but is not a folder"]),
+            ("OUT is a file", out_is_file, ["root exists but is not a folder"]),
+            ("file name refused", bad_file_name, ["taken from the installer's file name", "--path NAME"]),
+            ("--path refused", bad_path, ["climbs", "give another name with --path NAME"]),
+        ]
+        for name, prepare, words in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                args = prepare()
+                before = self.tree_snapshot()
+                result = run_publish(*args, "--version", "1.2", "--out", self.out)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(self.tree_snapshot(), before)
+
+    def test_GuardRails_OwnEarlierPathIsNoClash(self):
+        self.serve_x86_manifest()
+        installer, data = self.make_installer("Orv_TavuronENGINE_Setup-old.exe")
+        publish.publish(installer, "1.2", self.out)
+        self.assertEqual([(e["Arch"], e["Path"]) for e in entries(self.manifest)],
+                         [("x64", "Orv_TavuronENGINE_Setup-old.exe"), ("x86", "Orv_TavuronENGINE_Setup.exe")])
+        with open(os.path.join(self.upload, "Orv_TavuronENGINE_Setup.exe"), "rb") as f:
+            self.assertEqual(f.read(), b"the x86 installer")
+
+    def test_GuardRails_NameWithoutWatchedPartOnlyWarns(self):
+        for name, warned in [("OrvTavuronENGINE-Setup.exe", True), ("setup.exe", True),
+                             ("Orv_TavuronENGINE_Setup.exe", False), ("x-Orv_TavuronENGINE_1.2.exe", False)]:
+            with self.subTest(name):
+                installer, data = self.make_installer(name)
+                result = run_publish(installer, "--version", "1.2", "--out", self.out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(entries(self.manifest)[0]["Path"], name)
+                self.assertEqual("publish: warning:" in result.stderr, warned, result.stderr)
+                if warned:
+                    self.assertIn("'Orv_TavuronENGINE_'", result.stderr)
+                    self.assertIn("another wizard", result.stderr)
+
+    def test_GuardRails_SigtermDuringCopyLeavesNoTemporaryFile(self):
+        installer, data = self.make_installer()
+        publish.publish(installer, "1.0", self.out)
+        before = self.tree_snapshot()
+        new_installer, _ = self.make_installer("Orv_TavuronENGINE_Setup-2.exe", b"new bytes" * 100000)
+        # The copy is held at its flush to disk, with the temporary file written, until the signal.
+        hold = ("import os, sys, time; sys.path.insert(0, sys.argv[1]); import publish; "
+                "os.fsync = lambda fd: time.sleep(60); sys.exit(publish.main(sys.argv[2:]))")
+        proc = subprocess.Popen([sys.executable, "-c", hold, os.path.dirname(PUBLISH_SCRIPT), new_installer,
+                                 "--version", "2.0", "--out", self.out],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.kill)
+        pattern = os.path.join(self.upload, ".Orv_TavuronENGINE_Setup-2.exe.*.tmp")
+        deadline = time.monotonic() + 30
+        while not glob.glob(pattern) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.01)
+        self.assertTrue(glob.glob(pattern), "the copy never started")
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
+        self.assertIn("stopped by signal", err)
+        self.assertEqual(sorted(os.listdir(self.upload)), ["Orv_TavuronENGINE_Setup.exe", "sw_updates_v1.xml"])
+        self.assertEqual(self.tree_snapshot(), before)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,168 @@
+"""The update-root check against the local HTTPS test server (fixture update_server)."""
+
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+BUILD_DIR = os.environ.get("TAVURON_BUILD_DIR", "")
+PORT = os.environ.get("TAVURON_TEST_SERVER_PORT", "")
+UNTRUSTED_PORT = os.environ.get("TAVURON_TEST_SERVER_UNTRUSTED_PORT", "")
+CHECK = os.path.join(SOURCE_DIR, "tools", "update-server", "check_update_root.py")
+ROOT = os.path.join(BUILD_DIR, "update-root")
+CA = os.path.join(BUILD_DIR, "test-certs", "ca.pem")
+# Behaviours of this test only; other tests share the server.
+BEHAVIOURS = os.path.join(ROOT, "behaviours.d", "check-update-root.json")
+
+# The server sends a text body as UTF-8, so the bytes stay below 128.
+INSTALLER = bytes(i % 127 + 1 for i in range(70000))
+NAME = "Orv_TavuronENGINE_Setup.exe"
+
+
+def manifest(checksum, path=NAME):
+    return ('\ufeff<?xml version="1.0" encoding="utf-8"?>\n<SwUpdates>\n'
+            f'  <SwUpdate Arch="x64" Version="1.0" Path="{path}" SHA256CheckSum="{checksum}"/>\n'
+            '  <SwUpdate Arch="x86" Version="1.0" Path="x86.exe" SHA256CheckSum="00"/>\n</SwUpdates>\n')
+
+
+GOOD = hashlib.sha256(INSTALLER).hexdigest()
+
+
+def serve(case, manifest_behaviour, installer_behaviour=None):
+    return {f"/{case}/upload/sw_updates_v1.xml": manifest_behaviour,
+            f"/{case}/upload/{NAME}": installer_behaviour or {"behaviour": "file", "body": INSTALLER.decode("ascii")}}
+
+
+@unittest.skipUnless(BUILD_DIR and PORT, "needs the running test server (fixture update_server)")
+class CheckUpdateRoot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        behaviours = {}
+        behaviours.update(serve("check-good", {"body": manifest(GOOD.upper())}))
+        behaviours.update(serve("check-digest", {"body": manifest("0" * 64)}))
+        behaviours.update(serve("check-missing", {"body": manifest(GOOD)}, {"behaviour": "not_found"}))
+        behaviours.update(serve("check-redirect", {"behaviour": "redirect",
+                                                   "location": f"https://localhost:{PORT}/check-good/upload/sw_updates_v1.xml"}))
+        behaviours.update(serve("check-status", {"body": manifest(GOOD)}, {"behaviour": "file", "status": 500, "body": "oops"}))
+        behaviours.update(serve("check-noentry", {"body": "<SwUpdates><SwUpdate Arch='x86' Path='a' SHA256CheckSum='b'/></SwUpdates>"}))
+        os.makedirs(os.path.dirname(BEHAVIOURS), exist_ok=True)
+        with open(BEHAVIOURS + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(behaviours, f)
+        os.replace(BEHAVIOURS + ".tmp", BEHAVIOURS)
+
+    @classmethod
+    def tearDownClass(cls):
+        os.remove(BEHAVIOURS)
+
+    def run_check(self, base, ca=CA):
+        args = [sys.executable, CHECK, base, "--timeout", "20"]
+        if ca:
+            args += ["--ca-file", ca]
+        return subprocess.run(args, capture_output=True, text=True, timeout=120)
+
+    def test_CheckUpdateRoot_GoodRootPasses(self):
+        for base in [f"https://localhost:{PORT}/check-good", f"https://localhost:{PORT}/check-good/"]:
+            with self.subTest(base):
+                result = self.run_check(base)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(f"ok: installer https://localhost:{PORT}/check-good/upload/{NAME}: status 200, "
+                              f"{len(INSTALLER)} bytes, SHA-256 matches", result.stdout)
+                # The test server sends no Cache-Control; the nginx site does.
+                self.assertIn("warning: the manifest is served without Cache-Control: no-cache", result.stdout)
+                self.assertEqual(result.stderr, "")
+
+    def test_CheckUpdateRoot_EachFailureHasItsOwnMessage(self):
+        cases = [
+            ("check-digest", "digest mismatch: ", f"the manifest says {'0' * 64}"),
+            ("check-missing", f"check-missing/upload/{NAME} was not found (status 404)", None),
+            ("check-redirect", "answers with a redirect (status 302) to https://", "does not follow redirects"),
+            ("check-status", "answers with status 500, not 200", None),
+            ("check-noentry", "no entry with Arch=\"x64\"", None),
+        ]
+        for case, message, more in cases:
+            with self.subTest(case):
+                result = self.run_check(f"https://localhost:{PORT}/{case}")
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                fails = [line for line in result.stderr.splitlines() if line.startswith("FAIL: ")]
+                self.assertEqual(len(fails), 1, result.stderr)
+                self.assertIn(message, fails[0])
+                if more:
+                    self.assertIn(more, fails[0])
+                self.assertNotIn("Traceback", result.stderr)
+
+    def test_CheckUpdateRoot_CertificateIsVerified(self):
+        # The system's roots do not know the test CA; the untrusted listener's CA nobody knows.
+        cases = [(f"https://localhost:{PORT}/check-good", None)]
+        if UNTRUSTED_PORT:
+            cases.append((f"https://localhost:{UNTRUSTED_PORT}/check-good", CA))
+        for base, ca in cases:
+            with self.subTest(base):
+                result = self.run_check(base, ca=ca)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("is not trusted", result.stderr)
+        result = self.run_check(f"http://localhost:{PORT}/check-good")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("is not an https address", result.stderr)
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@unittest.skipUnless(BUILD_DIR and PORT, "needs the test server's certificates (fixture update_server)")
+class NginxSite(unittest.TestCase):
+    """The example nginx site serving a root that publish.py filled, as a device maker would."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="nginx-site-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        certs = os.path.join(BUILD_DIR, "test-certs")
+        self.ca = CA
+        installer = os.path.join(self.dir, NAME)
+        with open(installer, "wb") as f:
+            f.write(INSTALLER)
+        root = os.path.join(self.dir, "root")
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "publish.py"), installer,
+                        "--version", "1.0", "--out", root], check=True, capture_output=True)
+        run = os.path.join(self.dir, "run")
+        script = os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh")
+        self.port = free_loopback_port()
+        subprocess.run(["bash", script, "start", run, root, str(self.port), os.path.join(certs, "server.pem"),
+                        os.path.join(certs, "server.key")], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["bash", script, "stop", run], check=False)
+
+    def head(self, path):
+        conn = http.client.HTTPSConnection("localhost", self.port, timeout=20,
+                                           context=ssl.create_default_context(cafile=self.ca))
+        try:
+            conn.request("GET", path)
+            response = conn.getresponse()
+            response.read()
+            return response.status, response.getheader("Cache-Control")
+        finally:
+            conn.close()
+
+    def test_NginxSite_PassesTheCheckWithoutWarning(self):
+        result = subprocess.run([sys.executable, CHECK, f"https://localhost:{self.port}", "--ca-file", self.ca],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("warning", result.stdout)
+        self.assertIn("SHA-256 matches", result.stdout)
+        self.assertEqual(self.head("/upload/sw_updates_v1.xml"), (200, "no-cache"))
+        self.assertEqual(self.head(f"/upload/{NAME}"), (200, "public, max-age=86400"))
+        self.assertEqual(self.head("/elsewhere.txt")[0], 404)
+
+
+if __name__ == "__main__":
+    unittest.main()
