@@ -30,6 +30,8 @@ struct LogEntry {
 // "[MM/DD hh:mm:ss:mmm] [LVL] [pid] [tid] [component] message";
 // processId == 0: debugger form "[hh:mm:ss:mmm] [LVL] [tid] [component] message".
 void FormatLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t processId);
+// The same line appended to `out`.
+void AppendLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t processId);
 
 namespace NX {
 
