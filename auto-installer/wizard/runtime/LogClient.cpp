@@ -81,7 +81,23 @@ void AppendLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t proce
 
 namespace NX {
 
-LogClient::LogClient(LogLevel level) : Level(level) {
+// Room for a typical line, so it is allocated once.
+constexpr std::size_t kTypicalLineUnits = 120;
+
+LogLineBuffer::LogLineBuffer() { Text.reserve(kTypicalLineUnits); }
+
+LogLineBuffer::int_type LogLineBuffer::overflow(int_type ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    Text.push_back(traits_type::to_char_type(ch));
+    return ch;
+}
+
+std::streamsize LogLineBuffer::xsputn(const wchar_t* text, std::streamsize count) {
+    Text.append(text, static_cast<std::size_t>(count));
+    return count;
+}
+
+LogClient::LogClient(LogLevel level) : std::wostream(static_cast<LogLineBuffer*>(this)), Level(level) {
     LogManager::Instance();
     Component = LogManager::GetClientName();
 }
@@ -97,7 +113,7 @@ LogClient::~LogClient() {
         entry.ThreadId = ::GetCurrentThreadId();
         entry.Level = Level;
         entry.Component = std::move(Component);  // the client is going away
-        entry.Message = str();
+        entry.Message = std::move(Text);
         if (LogManager::IsEnabled(Level)) LogManager::Instance().Submit(std::move(entry));
     } catch (...) {
     }
