@@ -35,11 +35,13 @@ HttpsTransfer::~HttpsTransfer() {
     if (run.HoldsRun()) run.Join();  // the run keeps callback failures instead of raising them
     if (failure_ && LogManager::IsEnabled(LogLevel::Error)) {
         try {
-            std::rethrow_exception(failure_);
-        } catch (const std::exception& error) {
-            NX::LogE() << L"https transfer callback failed: " << WideFromUtf8(error.what());
+            try {
+                std::rethrow_exception(failure_);
+            } catch (const std::exception& error) {
+                NX::LogE() << L"https transfer callback failed: " << WideFromUtf8(error.what());
+            }
         } catch (...) {
-            NX::LogE() << L"https transfer callback failed";
+            // not a standard failure, or no memory for the line: nothing more to say
         }
     }
     curlHandle.reset();
