@@ -496,6 +496,20 @@ TEST_F(HttpsTransferTest, ThrowingCallbackLeavesTheTransferIdleAndReusable) {
         EXPECT_NO_THROW(transfer.Join());
         EXPECT_TRUE(transfer.IsIdle());
     }
+
+    // A failure nobody collected ends in the log when the transfer goes, not in a crash.
+    testsupport::DebugCapture debug;
+    TransferRecorder events;
+    {
+        HttpsTransfer transfer;
+        TransferRequest throwing = ToFile(4, Url(path), folder / "uncollected.bin", events);
+        throwing.downloadCallbacks.onProgress = [](std::int64_t, std::int64_t) {
+            throw std::runtime_error("progress callback failed");
+        };
+        transfer.Enqueue(throwing);
+        ASSERT_TRUE(events.WaitFor(1));
+    }
+    EXPECT_TRUE(debug.Contains(L"https transfer callback failed: progress callback failed"));
 }
 
 TEST_F(HttpsTransferTest, WithoutEasyHandleQueuedRequestsFailInsteadOfWaiting) {
