@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +152,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring loggedPath = JoinPath(folder, L"bench-logged.log");
     const std::wstring directPath = JoinPath(folder, L"bench-direct.log");
 
-    std::vector<double> loggedRate, callerNs, directRate;
+    std::vector<double> loggedRate, callerNs, callerCpuNs, directRate, rateRatio;
     for (int r = 0; r < runs; ++r) {
         const LoggedRun logged = RunLogged(loggedPath, linesPerThread, debugSink);
         if (logged.linesInFile != static_cast<std::uint64_t>(totalLines))
@@ -159,9 +160,11 @@ int wmain(int argc, wchar_t** argv) {
                         totalLines);
         loggedRate.push_back(totalLines / logged.seconds);
         callerNs.push_back(logged.callerNsPerLine);
+        callerCpuNs.push_back(logged.callerCpuNsPerLine);
         const double direct = RunDirect(directPath, totalLines, linesPerThread);
         if (CountLines(directPath) != static_cast<std::uint64_t>(totalLines)) bench::Fail("direct file is short");
         directRate.push_back(totalLines / direct);
+        rateRatio.push_back(loggedRate.back() / directRate.back());
         bench::Result("run=%d logged_lines_per_s=%.0f caller_ns_per_line=%.0f caller_cpu_ns_per_line=%.0f "
                       "direct_lines_per_s=%.0f",
                       r + 1, loggedRate.back(), callerNs.back(), logged.callerCpuNsPerLine, directRate.back());
@@ -172,5 +175,22 @@ int wmain(int argc, wchar_t** argv) {
                   "direct_lines_per_s=%.0f",
                   debugSink ? 1 : 0, runs, totalLines, bench::Median(loggedRate), bench::Median(callerNs),
                   bench::Median(directRate));
+
+    // The two goals of the logging: the file keeps up with four callers, and a caller
+    // pays little CPU per line. Thread CPU time comes in scheduler ticks, so the second
+    // figure needs many lines per thread to be meaningful.
+    const double ratio = bench::Median(rateRatio);
+    const double cpuUs = bench::Median(callerCpuNs) / 1000.0;
+    constexpr double kRatioGoal = 0.8;
+    constexpr double kCpuGoalUs = 2.0;
+    std::printf("goal: lines/s into the file with 4 threads vs one thread writing straight: %.2f (goal >= %.2f) %s\n",
+                ratio, kRatioGoal, ratio >= kRatioGoal ? "met" : "MISSED");
+    std::printf("goal: caller's thread CPU per accepted line: %.2f us (goal < %.2f us) %s\n", cpuUs, kCpuGoalUs,
+                cpuUs < kCpuGoalUs ? "met" : "MISSED");
+    bench::Result("goals=logging debug_sink=%d rate_ratio=%.2f rate_ratio_goal=%.2f rate_goal_met=%d "
+                  "caller_cpu_us_per_line=%.2f caller_cpu_goal_us=%.2f cpu_goal_met=%d",
+                  debugSink ? 1 : 0, ratio, kRatioGoal, ratio >= kRatioGoal ? 1 : 0, cpuUs, kCpuGoalUs,
+                  cpuUs < kCpuGoalUs ? 1 : 0);
+    std::fflush(stdout);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "download/DownloadManager.h"
 
+#include <exception>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -79,18 +80,7 @@ void TavuronHttpsDownloadManager::StartDownload(const std::string& serverPath, c
 
 void TavuronHttpsDownloadManager::StopDownload(std::int64_t id) {
     auto it = registry->transfers.find(id);
-    if (it != registry->transfers.end()) {
-        HttpsTransfer& transfer = it->second;
-        bool idle;
-        {
-            std::lock_guard<std::mutex> lock(transfer.mutex);
-            idle = transfer.idle;
-        }
-        if (!idle) {
-            transfer.stopRequested.exchange(true);
-            transfer.abortRequested.exchange(true);
-        }
-    }
+    if (it != registry->transfers.end()) it->second.RequestStop();
     if (LogManager::IsEnabled(LogLevel::Info))
         NX::LogI() << L"https downloading of id " << id << L" requested to stop";
 }
@@ -99,20 +89,34 @@ void TavuronHttpsDownloadManager::PostProcess() {
     if (LogManager::IsEnabled(LogLevel::Debug)) NX::LogD() << L"https download manager postprocessing";
     std::vector<std::int64_t> finished;
     for (auto& [id, transfer] : registry->transfers) {
-        std::lock_guard<std::mutex> lock(transfer.mutex);
-        if (transfer.idle) finished.push_back(id);
+        if (transfer.IsIdle()) finished.push_back(id);
     }
-    for (std::int64_t id : finished) registry->transfers.erase(id);
+    // Every finished transfer is released; the first callback failure one of them kept
+    // reaches the caller afterwards.
+    std::exception_ptr failure;
+    for (std::int64_t id : finished) {
+        try {
+            registry->transfers.at(id).Join();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        registry->transfers.erase(id);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TavuronHttpsDownloadManager::StopAll() {
     if (LogManager::IsEnabled(LogLevel::Info)) NX::LogI() << L"Stop all requested";
+    // A failure of one transfer must not leave the later ones running.
+    std::exception_ptr failure;
     for (auto& [id, transfer] : registry->transfers) {
-        transfer.shutdown.exchange(true);
-        transfer.stopRequested.exchange(false);
-        transfer.abortRequested.exchange(true);
-        if (transfer.run.HoldsRun()) transfer.run.Join();
+        try {
+            transfer.ShutDown();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace NX

@@ -32,7 +32,18 @@ HttpsTransfer::HttpsTransfer(EasyInitFn easyInit) : curlHandle(easyInit()) {
 HttpsTransfer::~HttpsTransfer() {
     stopRequested.exchange(false);
     abortRequested.exchange(true);
-    if (run.HoldsRun()) run.Join();
+    if (run.HoldsRun()) run.Join();  // the run keeps callback failures instead of raising them
+    if (failure_ && LogManager::IsEnabled(LogLevel::Error)) {
+        try {
+            try {
+                std::rethrow_exception(failure_);
+            } catch (const std::exception& error) {
+                NX::LogE() << L"https transfer callback failed: " << WideFromUtf8(error.what());
+            }
+        } catch (...) {
+            // not a standard failure, or no memory for the line: nothing more to say
+        }
+    }
     curlHandle.reset();
     queue.clear();
 }
@@ -48,13 +59,50 @@ void HttpsTransfer::Enqueue(const TransferRequest& request) {
     (shutdown.load() ? refused_ : queue).push_back(request);
 }
 
+bool HttpsTransfer::IsIdle() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return idle;
+}
+
+void HttpsTransfer::RequestStop() {
+    if (IsIdle()) return;
+    // stopRequested first: the abort that follows must find it set to end in onStopped.
+    stopRequested.exchange(true);
+    abortRequested.exchange(true);
+}
+
+void HttpsTransfer::ShutDown() {
+    shutdown.exchange(true);
+    stopRequested.exchange(false);
+    abortRequested.exchange(true);
+    Join();
+}
+
+void HttpsTransfer::Join() {
+    if (run.HoldsRun()) run.Join();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = std::exchange(failure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void HttpsTransfer::KeepFailure(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failure_) failure_ = std::move(failure);
+}
+
 void HttpsTransfer::TransferLoop() {
     std::unique_lock<std::mutex> lock(mutex);
+    idle = false;
     if (!curlHandle) {
-        ReportQueuedWithoutHandle(lock);
+        // Without a handle nothing can be carried out; end each request so nobody waits for it.
+        ReportAllQueued(lock, queue, -1, "curl_easy_init failed");
+        ReportAllQueued(lock, refused_, -1, "curl_easy_init failed");
+        idle = true;
         return;
     }
-    idle = false;
     while (!queue.empty() && !shutdown.load()) {
         ::curl_easy_reset(curlHandle.get());
         current = std::move(queue.front());
@@ -67,43 +115,118 @@ void HttpsTransfer::TransferLoop() {
     }
     if (shutdown.load()) {
         queue.clear();  // queued before the stop: dropped without a report
-        ReportRefused(lock);
+        ReportAllQueued(lock, refused_, CURLE_ABORTED_BY_CALLBACK,
+                        WithCode("curl_easy_perform error, res = ", CURLE_ABORTED_BY_CALLBACK));
     }
     ::curl_easy_reset(curlHandle.get());
     idle = true;
 }
 
-void HttpsTransfer::ReportQueuedWithoutHandle(std::unique_lock<std::mutex>& lock) {
-    // Without a handle nothing can be carried out; end each request so nobody waits for it.
-    while (!queue.empty() || !refused_.empty()) {
-        std::deque<TransferRequest>& source = queue.empty() ? refused_ : queue;
-        current = std::move(source.front());
-        source.pop_front();
+void HttpsTransfer::ReportAllQueued(std::unique_lock<std::mutex>& lock, std::deque<TransferRequest>& requests,
+                                    std::int32_t code, const std::string& message) {
+    while (!requests.empty()) {
+        current = std::move(requests.front());
+        requests.pop_front();
         lock.unlock();
-        ReportFailure(-1, 0, "curl_easy_init failed");
-        lock.lock();
-    }
-    idle = true;
-}
-
-void HttpsTransfer::ReportRefused(std::unique_lock<std::mutex>& lock) {
-    while (!refused_.empty()) {
-        current = std::move(refused_.front());
-        refused_.pop_front();
-        lock.unlock();
-        ReportFailure(CURLE_ABORTED_BY_CALLBACK, 0, WithCode("curl_easy_perform error, res = ", CURLE_ABORTED_BY_CALLBACK));
+        try {
+            ReportFailure(code, 0, message);
+        } catch (...) {
+            KeepFailure(std::current_exception());
+        }
         lock.lock();
     }
 }
 
 void HttpsTransfer::ReportFailure(std::int32_t code, std::int64_t elapsedMs, const std::string& message) {
+    currentReported_ = true;
     if (current.toFile)
         current.downloadCallbacks.onFailed(code, current.id, elapsedMs, message.c_str());
     else
         current.memoryCallbacks.onMemoryError(message);
 }
 
+void HttpsTransfer::ReportCompleted(std::int64_t elapsedMs) {
+    currentReported_ = true;
+    current.downloadCallbacks.onCompleted(current.id, elapsedMs);
+}
+
+void HttpsTransfer::ReportStopped(std::int64_t elapsedMs) {
+    currentReported_ = true;
+    current.downloadCallbacks.onStopped(current.id, elapsedMs);
+}
+
+void HttpsTransfer::ReportReply() {
+    currentReported_ = true;
+    current.memoryCallbacks.onReply(replyBuffer);
+}
+
 void HttpsTransfer::CarryOutCurrent() {
+    currentReported_ = false;
+    std::exception_ptr failure;
+    try {
+        Perform();
+        return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A throwing callback, or no memory for a log line: keep the failure for Join and
+    // still give the request its one report, so nobody waits for it.
+    KeepFailure(failure);
+    if (outputFile.is_open()) FinishOutputFile();
+    if (currentReported_) return;
+    try {
+        std::string message = "local failure";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            message += std::string(": ") + error.what();
+        } catch (...) {
+        }
+        ReportFailure(-1, 0, message);
+    } catch (...) {
+        KeepFailure(std::current_exception());
+    }
+}
+
+bool HttpsTransfer::OpenOutputFile() {
+    if (outputFile.is_open()) outputFile.close();
+    outputFile.clear();
+    if (fileBuffer_.empty()) fileBuffer_.resize(FileBufferBytes);
+    fileBuffered_ = 0;
+    // Unbuffered stream: every write below reaches the file as one write.
+    outputFile.rdbuf()->pubsetbuf(nullptr, 0);
+    // The path is UTF-8; the wide form opens any name the user's folders may have.
+    outputFile.open(std::filesystem::u8path(current.localFile), std::ios::binary | std::ios::trunc);
+    return outputFile && outputFile.is_open();
+}
+
+bool HttpsTransfer::BufferBytes(const char* data, std::size_t bytes) {
+    if (!outputFile) return false;
+    while (bytes > 0) {
+        const std::size_t room = fileBuffer_.size() - fileBuffered_;
+        const std::size_t take = bytes < room ? bytes : room;
+        std::memcpy(fileBuffer_.data() + fileBuffered_, data, take);
+        fileBuffered_ += take;
+        data += take;
+        bytes -= take;
+        if (fileBuffered_ == fileBuffer_.size()) {
+            outputFile.write(fileBuffer_.data(), static_cast<std::streamsize>(fileBuffered_));
+            fileBuffered_ = 0;
+            if (!outputFile) return false;
+        }
+    }
+    return true;
+}
+
+bool HttpsTransfer::FinishOutputFile() {
+    if (outputFile && fileBuffered_ > 0)
+        outputFile.write(fileBuffer_.data(), static_cast<std::streamsize>(fileBuffered_));
+    fileBuffered_ = 0;
+    outputFile.close();  // a failing close marks the stream failed
+    return static_cast<bool>(outputFile);
+}
+
+void HttpsTransfer::Perform() {
     const TransferRequest& request = current;
     CURL* const curl = curlHandle.get();
 
@@ -122,14 +245,7 @@ void HttpsTransfer::CarryOutCurrent() {
     tavuron::unique_curl_form form;
 
     if (request.toFile) {
-        if (outputFile.is_open()) outputFile.close();
-        // Buffered; the final flush is checked after the transfer, so a write failure is
-        // never lost behind a reported success.
-        if (fileBuffer_.empty()) fileBuffer_.resize(1 << 20);
-        outputFile.rdbuf()->pubsetbuf(fileBuffer_.data(), static_cast<std::streamsize>(fileBuffer_.size()));
-        // The path is UTF-8; the wide form opens any name the user's folders may have.
-        outputFile.open(std::filesystem::u8path(request.localFile), std::ios::binary | std::ios::trunc);
-        if (!outputFile || !outputFile.is_open()) {
+        if (!OpenOutputFile()) {
             if (LogManager::IsEnabled(LogLevel::Error))
                 NX::LogE() << L"cound not open file " << WideFromUtf8(request.localFile);
             ReportFailure(-1, 0, "could not open local file" + request.localFile);
@@ -198,23 +314,22 @@ void HttpsTransfer::CarryOutCurrent() {
     const std::int64_t elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (LogManager::IsEnabled(LogLevel::Info)) NX::LogI() << L"https transfer completed: " << static_cast<long>(rc);
-    if (request.toFile && outputFile.is_open()) {
-        outputFile.close();
-        // The last buffered bytes reach the file only here.
-        if (!outputFile && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
-    }
-    if (callbackFailure_) std::rethrow_exception(std::exchange(callbackFailure_, nullptr));
+    // The file is complete and closed before any report; what arrived before a failure
+    // is kept. The last buffered bytes reach the file only here.
+    if (request.toFile && outputFile.is_open() && !FinishOutputFile() && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
+    // The request a throwing progress report aborted still gets its report below.
+    if (callbackFailure_) KeepFailure(std::exchange(callbackFailure_, nullptr));
 
     if (rc == CURLE_OK) {
         if (request.toFile) {
-            request.downloadCallbacks.onCompleted(request.id, elapsedMs);
+            ReportCompleted(elapsedMs);
         } else {
             if (LogManager::IsEnabled(LogLevel::Info))
                 NX::LogI() << L"https reply:\n" << WideFromUtf8(replyBuffer);
-            request.memoryCallbacks.onReply(replyBuffer);
+            ReportReply();
         }
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.toFile && stopRequested.load()) {
-        request.downloadCallbacks.onStopped(request.id, elapsedMs);
+        ReportStopped(elapsedMs);
     } else {
         ReportFailure(rc, elapsedMs, WithCode("curl_easy_perform error, res = ", rc));
     }
@@ -229,7 +344,7 @@ int ReportProgress(void* transfer, double downloadTotal, double downloadNow, dou
             self->current.downloadCallbacks.onProgress(
                 self->current.id, static_cast<std::int64_t>(downloadNow * 100.0 / downloadTotal));
         } catch (...) {
-            // Must not unwind through libcurl; raised again on the run after it returns.
+            // Must not unwind through libcurl: the request ends with 42, the failure is kept for Join.
             self->callbackFailure_ = std::current_exception();
             return 1;
         }
@@ -246,11 +361,8 @@ std::size_t WriteToTarget(char* data, std::size_t size, std::size_t count, void*
             self->replyBuffer.append(data, bytes);
             return self->replyBuffer.size() - before;
         }
-        std::ofstream& out = self->outputFile;
-        if (!out) return 0;
-        // A stream write takes all of the bytes or fails; a failed buffer flush fails it too.
-        out.write(data, static_cast<std::streamsize>(bytes));
-        return out ? bytes : 0;
+        // Into the transfer's own buffer; the file is written when it is full.
+        return self->BufferBytes(data, bytes) ? bytes : 0;
     } catch (...) {
         return 0;  // out of memory: libcurl ends the request as a write error
     }

@@ -65,50 +65,85 @@ class HttpsTransfer {
 public:
     using EasyInitFn = CURL* (*)();
 
+    // Size of the transfer's own write buffer for to-file requests.
+    static constexpr std::size_t FileBufferBytes = 1 << 20;
+
     HttpsTransfer();
     // Lets tests stand in for curl_easy_init (which cannot be made to fail here).
     explicit HttpsTransfer(EasyInitFn easyInit);
-    // Aborts the current request, waits for the run (which still carries out queued
-    // requests); a failure raised by the run ends the process.
+    // Aborts the current request and waits for the run (which still carries out queued
+    // requests). A callback failure nobody collected with Join is logged and dropped.
     ~HttpsTransfer();
 
     HttpsTransfer(const HttpsTransfer&) = delete;
     HttpsTransfer& operator=(const HttpsTransfer&) = delete;
 
     // Appends a copy; starts a run when none is active. Every outcome arrives on the run.
+    // Raises when the run cannot be started; the request is not queued then.
     void Enqueue(const TransferRequest& request);
 
-    // The download manager reads `idle` under `mutex`, sets the three flags and joins `run`.
-    bool idle = true;  // no run active or about to start
-    std::ofstream outputFile;
-    std::string replyBuffer;
+    // No run active or about to start.
+    bool IsIdle();
+    // The current request ends in onStopped; queued ones still run. No effect when idle.
+    void RequestStop();
+    // Ends the current request with 42, drops the queued ones without a report and
+    // refuses later ones (each with a report); then waits as Join does.
+    void ShutDown();
+    // Waits for the run, if any, then re-raises the first failure a callback raised since
+    // the last Join. A callback failure never ends a run early: the request it hit still
+    // gets its report, later requests are carried out, and the transfer turns idle.
+    void Join();
+
+    // Set by other threads while the run is inside libcurl; RequestStop and ShutDown
+    // set them in the order that gives each stop its outcome.
     std::atomic<bool> abortRequested{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> shutdown{false};
-    CompletionHandle run;
-    tavuron::unique_curl curlHandle;
-    std::deque<TransferRequest> queue;
-    TransferRequest current;
-    std::mutex mutex;
 
 private:
     friend int ReportProgress(void*, double, double, double, double);
     friend std::size_t WriteToTarget(char*, std::size_t, std::size_t, void*);
 
     void TransferLoop();
+    // Carries out `current` and reports its end; a failure raised meanwhile is kept.
     void CarryOutCurrent();
-
-    // Write buffer of outputFile: libcurl hands over 16 KiB pieces, and one file write per
-    // piece costs a third of the throughput. Allocated with the first to-file request.
-    std::vector<char> fileBuffer_;
+    void Perform();
+    // Invoke a request's end callback; the request counts as reported from then on.
     void ReportFailure(std::int32_t code, std::int64_t elapsedMs, const std::string& message);
-    void ReportQueuedWithoutHandle(std::unique_lock<std::mutex>& lock);
-    void ReportRefused(std::unique_lock<std::mutex>& lock);
+    void ReportCompleted(std::int64_t elapsedMs);
+    void ReportStopped(std::int64_t elapsedMs);
+    void ReportReply();
+    // Ends every request still queued with `message`, the mutex released for each callback.
+    void ReportAllQueued(std::unique_lock<std::mutex>& lock, std::deque<TransferRequest>& requests,
+                         std::int32_t code, const std::string& message);
+    void KeepFailure(std::exception_ptr failure);
+
+    // Opens the file of `current` with the write buffer emptied.
+    bool OpenOutputFile();
+    // Copies into the write buffer, writing it out whenever it is full; false once a write failed.
+    bool BufferBytes(const char* data, std::size_t bytes);
+    // Writes what is buffered and closes the file; false when a write or the close failed.
+    bool FinishOutputFile();
+
+    bool idle = true;  // guarded by mutex
+    // Unbuffered: the write buffer below decides when the file is written.
+    std::ofstream outputFile;
+    std::vector<char> fileBuffer_;  // allocated with the first to-file request
+    std::size_t fileBuffered_ = 0;
+    std::string replyBuffer;
+    CompletionHandle run;
+    tavuron::unique_curl curlHandle;
+    std::deque<TransferRequest> queue;
+    TransferRequest current;
+    bool currentReported_ = false;  // run only
+    std::mutex mutex;
 
     // Requests enqueued after `shutdown` was set; each ends in a failure report.
     std::deque<TransferRequest> refused_;
-    // A failure raised by a callback inside libcurl, re-raised on the run once libcurl returned.
+    // A failure raised by a callback inside libcurl, kept until libcurl has returned.
     std::exception_ptr callbackFailure_;
+    // The first callback failure not yet collected by Join; guarded by mutex.
+    std::exception_ptr failure_;
 };
 
 // libcurl progress callback (double form); the user pointer is the HttpsTransfer.

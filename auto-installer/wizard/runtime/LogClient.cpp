@@ -1,6 +1,7 @@
 #include "runtime/LogClient.h"
 
 #include <cwchar>
+#include <utility>
 
 #include "runtime/LogManager.h"
 
@@ -20,32 +21,54 @@ const wchar_t* LevelTag(LogLevel level) {
 
 }  // namespace
 
+namespace {
+
+// What swprintf's "%0<width>u" gives: at least `width` digits, zero-filled, larger
+// values in full. Hand-made because the logging thread formats every line.
+void AppendZeroPadded(std::wstring& out, unsigned long value, int width) {
+    wchar_t digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = n; i < width; ++i) out += L'0';
+    while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
 void FormatLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t processId) {
+    out.clear();
+    AppendLogLine(out, entry, processId);
+}
+
+void AppendLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t processId) {
     SYSTEMTIME t{};
     ::FileTimeToSystemTime(&entry.Time, &t);  // the entry already holds local time
 
-    wchar_t time[129] = {};
+    // File form "MM/DD hh:mm:ss:mmm", debugger form "hh:mm:ss:mmm".
+    out += L'[';
     if (processId != 0) {
-        std::swprintf(time, 128, L"%02i/%02i %02i:%02i:%02i:%03i", t.wMonth, t.wDay, t.wHour,
-                      t.wMinute, t.wSecond, t.wMilliseconds);
-    } else {
-        std::swprintf(time, 128, L"%02i:%02i:%02i:%03i", t.wHour, t.wMinute, t.wSecond,
-                      t.wMilliseconds);
+        AppendZeroPadded(out, t.wMonth, 2);
+        out += L'/';
+        AppendZeroPadded(out, t.wDay, 2);
+        out += L' ';
     }
-
-    wchar_t id[16] = {};
-    out.clear();
-    out += L"[";
-    out += time;
+    AppendZeroPadded(out, t.wHour, 2);
+    out += L':';
+    AppendZeroPadded(out, t.wMinute, 2);
+    out += L':';
+    AppendZeroPadded(out, t.wSecond, 2);
+    out += L':';
+    AppendZeroPadded(out, t.wMilliseconds, 3);
     out += L"] [";
     out += LevelTag(entry.Level);
     if (processId != 0) {
-        std::swprintf(id, 16, L"%08lu", static_cast<unsigned long>(processId));
-        out += id;
+        AppendZeroPadded(out, processId, 8);
         out += L"] [";
     }
-    std::swprintf(id, 16, L"%08lu", static_cast<unsigned long>(entry.ThreadId));
-    out += id;
+    AppendZeroPadded(out, entry.ThreadId, 8);
     out += L"] [";
     if (!entry.Component.empty()) {
         out += entry.Component;
@@ -58,7 +81,23 @@ void FormatLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t proce
 
 namespace NX {
 
-LogClient::LogClient(LogLevel level) : Level(level) {
+// Room for a typical line, so it is allocated once.
+constexpr std::size_t kTypicalLineUnits = 120;
+
+LogLineBuffer::LogLineBuffer() { Text.reserve(kTypicalLineUnits); }
+
+LogLineBuffer::int_type LogLineBuffer::overflow(int_type ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    Text.push_back(traits_type::to_char_type(ch));
+    return ch;
+}
+
+std::streamsize LogLineBuffer::xsputn(const wchar_t* text, std::streamsize count) {
+    Text.append(text, static_cast<std::size_t>(count));
+    return count;
+}
+
+LogClient::LogClient(LogLevel level) : std::wostream(static_cast<LogLineBuffer*>(this)), Level(level) {
     LogManager::Instance();
     Component = LogManager::GetClientName();
 }
@@ -73,9 +112,9 @@ LogClient::~LogClient() {
         ::SystemTimeToFileTime(&now, &entry.Time);
         entry.ThreadId = ::GetCurrentThreadId();
         entry.Level = Level;
-        entry.Component = Component;
-        entry.Message = str();
-        if (LogManager::IsEnabled(Level)) LogManager::Instance().Submit(entry);
+        entry.Component = std::move(Component);  // the client is going away
+        entry.Message = std::move(Text);
+        if (LogManager::IsEnabled(Level)) LogManager::Instance().Submit(std::move(entry));
     } catch (...) {
     }
 }

@@ -4,7 +4,8 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 // Lower is more severe. Values outside 1..6 carry no tag.
@@ -30,18 +31,36 @@ struct LogEntry {
 // "[MM/DD hh:mm:ss:mmm] [LVL] [pid] [tid] [component] message";
 // processId == 0: debugger form "[hh:mm:ss:mmm] [LVL] [tid] [component] message".
 void FormatLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t processId);
+// The same line appended to `out`.
+void AppendLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t processId);
 
 namespace NX {
 
+// Where a client's insertions go: the text of its line, handed over whole at the end.
+class LogLineBuffer : public std::wstreambuf {
+public:
+    LogLineBuffer();
+    std::wstring Text;
+
+protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const wchar_t* text, std::streamsize count) override;
+};
+
 // Collects one line; the destructor hands it to the LogManager when its level is enabled.
 // Use as a temporary: NX::LogI() << L"Download finished, code " << code;
-class LogClient : public std::wstringstream {
+// An output stream over the line's own buffer: inserting formats exactly as a string
+// stream does, without building one for every line.
+class LogClient : private LogLineBuffer, public std::wostream {
 public:
     explicit LogClient(LogLevel level = LogLevel::None);
     ~LogClient() override;
 
     LogClient(const LogClient&) = delete;
     LogClient& operator=(const LogClient&) = delete;
+
+    // The text inserted so far.
+    const std::wstring& str() const { return Text; }
 
     LogLevel Level;
     std::wstring Component;  // copied from the manager's client name at construction

@@ -124,11 +124,11 @@ DWORD LogManager::Start(const std::wstring& clientName) {
 }
 
 void LogManager::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(StartStopMutex);
-        if (StartCount == 0) return;
-        if (--StartCount > 0) return;
-    }
+    // Held until the thread has ended: a Start from another thread meanwhile waits and
+    // then starts a new thread, instead of finding this one about to end.
+    std::lock_guard<std::mutex> startStop(StartStopMutex);
+    if (StartCount == 0) return;
+    if (--StartCount > 0) return;
     {
         // Under the queue lock so the thread cannot miss it between its test and its wait.
         std::lock_guard<std::mutex> lock(QueueMutex);
@@ -138,7 +138,7 @@ void LogManager::Stop() {
     if (Worker.HoldsRun()) Worker.Wait();
 }
 
-DWORD LogManager::Submit(const LogEntry& entry) {
+DWORD LogManager::Admit(const LogEntry& entry) {
     if (Stopped) return ERROR_CANCELLED;
     const std::int32_t level = static_cast<std::int32_t>(entry.Level);
     if (level < 1 || Stopped || level > LevelThreshold) return ERROR_NOT_SUPPORTED;
@@ -148,21 +148,37 @@ DWORD LogManager::Submit(const LogEntry& entry) {
         FormatLogLine(line, entry, 0);
         ::OutputDebugStringW(line.c_str());
     }
+    return ERROR_SUCCESS;
+}
 
-    if (FileOutput) {
-        std::unique_lock<std::mutex> lock(QueueMutex);
-        // Once stopping, the thread has taken its last batch: accepting more would lose it.
-        if (Stopped) return ERROR_CANCELLED;
-        if (Queue.size() >= MaxQueuedEntries) {
-            lock.unlock();
-            QueueCondition.notify_all();
-            return kErrorQueueFull;
-        }
-        Queue.push_back(entry);
+template <typename Entry>
+DWORD LogManager::Enqueue(Entry&& entry) {
+    std::unique_lock<std::mutex> lock(QueueMutex);
+    // Once stopping, the thread has taken its last batch: accepting more would lose it.
+    if (Stopped) return ERROR_CANCELLED;
+    if (Queue.size() >= MaxQueuedEntries) {
         lock.unlock();
         QueueCondition.notify_all();
+        return kErrorQueueFull;
     }
+    // The thread waits only on an empty queue, so only the first entry needs to wake it.
+    const bool wake = Queue.empty();
+    Queue.push_back(std::forward<Entry>(entry));
+    lock.unlock();
+    if (wake) QueueCondition.notify_all();
     return ERROR_SUCCESS;
+}
+
+DWORD LogManager::Submit(const LogEntry& entry) {
+    const DWORD admitted = Admit(entry);
+    if (admitted != ERROR_SUCCESS || !FileOutput) return admitted;
+    return Enqueue(entry);
+}
+
+DWORD LogManager::Submit(LogEntry&& entry) {
+    const DWORD admitted = Admit(entry);
+    if (admitted != ERROR_SUCCESS || !FileOutput) return admitted;
+    return Enqueue(std::move(entry));
 }
 
 DWORD LogManager::OpenLogFile(tavuron::unique_hfile& file, const std::wstring& path) {
@@ -178,12 +194,53 @@ DWORD LogManager::OpenLogFile(tavuron::unique_hfile& file, const std::wstring& p
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Lines formatted but not yet written, and the size the open file has with them. The
+// file is held without write sharing, so only this thread changes its size.
+class PendingLines {
+public:
+    // Sends the pending text with one write at the current end of the file. A failed
+    // positioning drops it; a failed write is not examined.
+    void Write(HANDLE file) {
+        if (text_.empty()) return;
+        LONG high = 0;
+        if (file != INVALID_HANDLE_VALUE &&
+            !(::SetFilePointer(file, 0, &high, FILE_END) == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR)) {
+            DWORD written = 0;
+            ::WriteFile(file, text_.data(), static_cast<DWORD>(text_.size() * sizeof(wchar_t)), &written, nullptr);
+            fileSize_ += written;
+        }
+        text_.clear();
+    }
+    // The size the file will have once the pending text is written.
+    std::uint64_t SizeWithPending() const { return fileSize_ + text_.size() * sizeof(wchar_t); }
+    void SetFileSize(std::uint64_t size) { fileSize_ = size; }
+    std::wstring& Text() { return text_; }
+
+private:
+    std::wstring text_;
+    std::uint64_t fileSize_ = 0;
+};
+
+// Pending text is written out at this size even within a batch, which bounds memory.
+constexpr std::size_t kMaxPendingUnits = 512 * 1024;
+
+std::uint64_t SizeOfOpenFile(HANDLE file) {
+    LARGE_INTEGER size{};
+    // The file was just opened; a size that cannot be read counts as 0, as a failed
+    // size query without an error code does.
+    return ::GetFileSizeEx(file, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}
+
+}  // namespace
+
 void LogManager::ThreadProc() {
     const std::uint32_t processId = ::GetCurrentProcessId();
     tavuron::unique_hfile file;
     std::wstring openPath;
     std::vector<LogEntry> batch;
-    std::wstring line;
+    PendingLines pending;
 
     bool lastBatch = false;
     while (!lastBatch) {
@@ -206,37 +263,37 @@ void LogManager::ThreadProc() {
             if (!file || !IsSameLogFilePath(path, openPath)) {
                 file.reset();
                 openPath.clear();
-                if (OpenLogFile(file, path) == ERROR_SUCCESS) openPath = path;
+                if (OpenLogFile(file, path) == ERROR_SUCCESS) {
+                    openPath = path;
+                    pending.SetFileSize(SizeOfOpenFile(file.get()));
+                }
             }
         } else if (file) {
             file.reset();
             openPath.clear();
         }
 
+        // The size rule is applied line by line as if each line were written on its own;
+        // the text goes out in as few writes as that allows, so the file's bytes are the same.
         for (const LogEntry& entry : batch) {
             if (!FileOutput) break;
-            FormatLogLine(line, entry, processId);
-
-            std::uint64_t size = 0;
-            if (!openPath.empty() && QueryFileSize(openPath, size) && size >= MaxFileSize) {
+            if (!openPath.empty() && pending.SizeWithPending() >= MaxFileSize) {
                 // Start the file afresh; no older copy is kept.
+                pending.Write(file.get());
                 file.reset();
-                file.reset(::CreateFileW(openPath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-                if (!file && ::GetLastError() != 0) continue;
+                file.reset(::CreateFileW(openPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                // Not re-created: this line is dropped and the next one tries again.
+                if (!file) continue;
+                pending.SetFileSize(0);
             }
-
-            line += L"\r\n";
-            LONG high = 0;
-            if (::SetFilePointer(file.get(), 0, &high, FILE_END) == INVALID_SET_FILE_POINTER &&
-                ::GetLastError() != NO_ERROR) {
-                continue;
-            }
-            DWORD written = 0;
-            ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size() * sizeof(wchar_t)),
-                        &written, nullptr);
+            // Without a file every line is dropped, as its positioning would fail.
+            if (!file) continue;
+            AppendLogLine(pending.Text(), entry, processId);
+            pending.Text() += L"\r\n";
+            if (pending.Text().size() >= kMaxPendingUnits) pending.Write(file.get());
         }
+        pending.Write(file.get());
     }
 }
 

@@ -41,6 +41,8 @@ public:
     // 0, ERROR_CANCELLED (not started), ERROR_NOT_SUPPORTED (level not accepted)
     // or ERROR_APP_DATA_LIMIT_EXCEEDED (queue full; the entry is lost).
     DWORD Submit(const LogEntry& entry);
+    // The same, moving the accepted entry into the queue instead of copying it.
+    DWORD Submit(LogEntry&& entry);
 
     LogManager(const LogManager&) = delete;
     LogManager& operator=(const LogManager&) = delete;
@@ -49,6 +51,10 @@ private:
     LogManager() = default;
     ~LogManager();
 
+    // Acceptance and the debugger sink of Submit; 0 when the entry goes on to the queue.
+    DWORD Admit(const LogEntry& entry);
+    template <typename Entry>
+    DWORD Enqueue(Entry&& entry);
     void ThreadProc();
     // Opens (or creates) the file for appending; raises std::system_error when its folder
     // can neither be found nor created.

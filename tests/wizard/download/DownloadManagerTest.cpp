@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 
@@ -200,4 +201,38 @@ TEST_F(DownloadManagerTest, StopAllFailsRunningDropsQueuedAndThenStaysSilent) {
     EXPECT_EQ(events[3].id, a);
     EXPECT_EQ(events[3].code, 42);
     EXPECT_NE(events[3].threadId, ::GetCurrentThreadId());
+}
+
+// A throwing progress callback must not wedge its transfer: the download ends with a
+// report, a second download on the same id completes, and PostProcess releases the
+// transfer, handing the callback's failure to its caller.
+TEST_F(DownloadManagerTest, ThrowingProgressLeavesTransferReusableAndReleasable) {
+    testserver::PutFile(Name("throwing.bin"), Pattern(200000));
+    DownloadCallbacks throwing = recorder.Callbacks();
+    throwing.onProgress = [](std::int64_t, std::int64_t) { throw std::runtime_error("progress callback failed"); };
+    std::int64_t id = -1;
+    manager->StartDownload("upload/" + Name("throwing.bin"), File("first.bin"), throwing, id);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Failed);
+    EXPECT_EQ(recorder.Events()[0].code, 42);
+
+    const std::int64_t firstId = id;
+    manager->StartDownload("upload/" + Name("throwing.bin"), File("second.bin"), recorder.Callbacks(), id);
+    EXPECT_EQ(id, firstId);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_EQ(recorder.Events()[1].outcome, Outcome::Completed) << recorder.Events()[1].message;
+    EXPECT_TRUE(ReadAll(folder / "second.bin") == Pattern(200000));
+
+    int failures = 0;
+    for (int i = 0; i < 100 && TransferRegistry::Instance().transfers.count(id) != 0; ++i) {
+        try {
+            manager->PostProcess();
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "progress callback failed");
+            ++failures;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(TransferRegistry::Instance().transfers.count(id), 0u) << "PostProcess did not release the transfer";
+    EXPECT_EQ(failures, 1);
 }

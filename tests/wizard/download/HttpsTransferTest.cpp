@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "wizard/download/TransferRecorder.h"
@@ -200,14 +201,69 @@ TEST_F(HttpsTransferTest, NetworkFailuresReportLibcurlResult) {
     EXPECT_EQ(ReadAll(folder / "cut"), Pattern(40000));
 }
 
+// The server sends `after` bytes of a `size`-byte body and then holds the connection.
+std::string StallingBody(const std::string& name, size_t size, size_t after) {
+    return Url(UniquePath(name) + "?behaviour=stall&seconds=60&size=" + std::to_string(size) +
+               "&after=" + std::to_string(after));
+}
+
+// Until a progress report shows that the first `after` bytes of `size` have arrived;
+// false when request `id` (the recorder's outcome number id + 1) ended before.
+bool WaitForBytes(TransferRecorder& recorder, std::int64_t id, size_t size, size_t after) {
+    const std::int64_t percent = static_cast<std::int64_t>(after * 100.0 / size);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        const auto percents = recorder.Percents(id);
+        if (!percents.empty() && percents.back() >= percent) return true;
+        if (recorder.Count() > static_cast<size_t>(id)) return false;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// libcurl hands over pieces of 16 KiB at most; the file sees them only once the
+// transfer's own buffer is full, and the rest when the request ends.
+TEST_F(HttpsTransferTest, BodyReachesTheFileWhenTheBufferIsFullAndAtTheEnd) {
+    constexpr size_t Buffer = HttpsTransfer::FileBufferBytes;
+    struct Row {
+        const char* name;
+        size_t size;
+        size_t after;
+        std::uintmax_t onDiskWhileStalled;
+    };
+    const Row rows[] = {
+        {"shorter than the buffer", 80000, 40000, 0},
+        {"one and a half buffers", 4 * Buffer, Buffer + Buffer / 2, Buffer},
+    };
+    HttpsTransfer transfer;
+    std::int64_t id = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = folder / (std::to_string(id) + ".bin");
+        transfer.Enqueue(ToFile(id, StallingBody("buffered-" + std::to_string(id), row.size, row.after), file,
+                                recorder));
+        ASSERT_TRUE(WaitForBytes(recorder, id, row.size, row.after));
+        EXPECT_EQ(std::filesystem::file_size(file), row.onDiskWhileStalled);
+        transfer.RequestStop();
+        ASSERT_TRUE(recorder.WaitFor(static_cast<size_t>(id) + 1, 30s));
+        EXPECT_EQ(recorder.Events()[id].outcome, Outcome::Stopped);
+        // What arrived is written when the request ends, stopped or not.
+        EXPECT_TRUE(ReadAll(file) == Pattern(row.after)) << std::filesystem::file_size(file);
+        ++id;
+    }
+}
+
 TEST_F(HttpsTransferTest, FileThatCannotTakeTheBytesFailsWithWriteError) {
-    // The full device accepts the open and fails every write. A short body stays in the
-    // write buffer until the final flush; a long one fails during the transfer. Neither
-    // may be reported as completed.
+    // The full device accepts the open and fails every write. A body shorter than the
+    // buffer is written only at the end, so only that final write can fail; a longer
+    // one fails as soon as the first full buffer is written. Neither may complete.
     const std::filesystem::path full = RunningUnderWine() ? L"Z:\\dev\\full" : L"";
     if (full.empty()) GTEST_SKIP() << "needs the Unix full device, reachable under Wine only";
-    const size_t sizes[] = {5000, 3 * 1024 * 1024};
+    constexpr size_t Buffer = HttpsTransfer::FileBufferBytes;
     HttpsTransfer transfer;
+
+    // Whole bodies: short and long.
+    const size_t sizes[] = {5000, 3 * Buffer};
     for (size_t i = 0; i < 2; ++i)
         transfer.Enqueue(ToFile(i, Url(UniquePath("full-" + std::to_string(i)) + "?behaviour=file&size=" +
                                        std::to_string(sizes[i])),
@@ -217,6 +273,25 @@ TEST_F(HttpsTransferTest, FileThatCannotTakeTheBytesFailsWithWriteError) {
         EXPECT_EQ(event.outcome, Outcome::Failed) << event.id;
         EXPECT_EQ(event.code, CURLE_WRITE_ERROR) << event.id;
     }
+
+    // The short body's first part arrived and the server holds the rest: nothing was
+    // written yet, so nothing failed; the stop ends it.
+    transfer.Enqueue(ToFile(2, StallingBody("full-short-stall", 80000, 40000), full, recorder));
+    ASSERT_TRUE(WaitForBytes(recorder, 2, 80000, 40000));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(recorder.Count(), 2u) << "the short body was written before its end";
+    transfer.RequestStop();
+    ASSERT_TRUE(recorder.WaitFor(3, 30s));
+    EXPECT_EQ(recorder.Events()[2].outcome, Outcome::Stopped);
+
+    // A buffer and a half arrived and the server holds the rest: the full buffer's write
+    // failed and ended the request, long before the 20 s low-speed limit could.
+    transfer.Enqueue(ToFile(3, StallingBody("full-long-stall", 4 * Buffer, Buffer + Buffer / 2), full, recorder));
+    ASSERT_TRUE(recorder.WaitFor(4, 30s));
+    const Event e = recorder.Events()[3];
+    EXPECT_EQ(e.outcome, Outcome::Failed);
+    EXPECT_EQ(e.code, CURLE_WRITE_ERROR);
+    EXPECT_LT(e.elapsedMs, 15000);
 }
 
 TEST_F(HttpsTransferTest, TooSlowReplyIsAbortedAfterTwentySeconds) {
@@ -240,8 +315,7 @@ TEST_F(HttpsTransferTest, SingleStopEndsInStoppedAndQueuedRequestStillRuns) {
     transfer.Enqueue(ToFile(1, Url(stalled + "?behaviour=stall&size=1000"), folder / "stall.bin", recorder));
     transfer.Enqueue(ToFile(2, Url(UniquePath("after-stop.bin")), folder / "next.bin", recorder));
     ASSERT_TRUE(testserver::WaitForRequest(stalled + "?behaviour=stall&size=1000"));
-    transfer.stopRequested.exchange(true);
-    transfer.abortRequested.exchange(true);
+    transfer.RequestStop();
     ASSERT_TRUE(recorder.WaitFor(2, 30s));
     const auto events = recorder.Events();
     EXPECT_EQ(events[0].outcome, Outcome::Stopped);
@@ -254,6 +328,8 @@ TEST_F(HttpsTransferTest, SingleStopEndsInStoppedAndQueuedRequestStillRuns) {
 TEST_F(HttpsTransferTest, StopFlagsSetWhileIdleDoNotTouchTheNextRequest) {
     testserver::PutFile(UniquePath("idle-stop.bin").substr(8), "fine");
     HttpsTransfer transfer;
+    transfer.RequestStop();  // idle: no effect
+    // Flags left over from a stop that came between two requests.
     transfer.stopRequested.exchange(true);
     transfer.abortRequested.exchange(true);
     transfer.Enqueue(ToFile(3, Url(UniquePath("idle-stop.bin")), folder / "fine.bin", recorder));
@@ -268,11 +344,7 @@ TEST_F(HttpsTransferTest, ShutdownFailsCurrentWith42DropsQueuedAndRefusesLater) 
     transfer.Enqueue(ToFile(1, Url(stalled), folder / "a.bin", recorder));
     transfer.Enqueue(ToFile(2, Url(UniquePath("never.bin")), folder / "never.bin", recorder));
     ASSERT_TRUE(testserver::WaitForRequest(stalled));
-    // What a stop of all transfers does.
-    transfer.shutdown.exchange(true);
-    transfer.stopRequested.exchange(false);
-    transfer.abortRequested.exchange(true);
-    transfer.run.Join();
+    transfer.ShutDown();  // what a stop of all transfers does
     auto events = recorder.Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].outcome, Outcome::Failed);
@@ -365,6 +437,81 @@ TEST_F(HttpsTransferTest, InMemoryRequestsReplyOrReportErrors) {
     std::filesystem::remove(upload);
 }
 
+// A callback that throws ends neither the transfer nor the requests behind it: the
+// request gets its one report, the queued one is carried out, the failure reaches Join
+// once, and the idle transfer takes new requests.
+TEST_F(HttpsTransferTest, ThrowingCallbackLeavesTheTransferIdleAndReusable) {
+    struct Row {
+        const char* name;
+        bool throwInProgress;  // else in onCompleted
+        Outcome firstOutcome;
+    };
+    const Row rows[] = {
+        {"onProgress throws", true, Outcome::Failed},
+        {"onCompleted throws", false, Outcome::Completed},
+    };
+    const std::string path = UniquePath("throwing.bin");
+    testserver::PutFile(path.substr(8), Pattern(200000));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TransferRecorder events;
+        HttpsTransfer transfer;
+        TransferRequest throwing = ToFile(1, Url(path), folder / "throwing.bin", events);
+        if (row.throwInProgress) {
+            throwing.downloadCallbacks.onProgress = [](std::int64_t, std::int64_t) {
+                throw std::runtime_error("progress callback failed");
+            };
+        } else {
+            auto completed = throwing.downloadCallbacks.onCompleted;
+            throwing.downloadCallbacks.onCompleted = [completed](std::int64_t id, std::int64_t ms) {
+                completed(id, ms);
+                throw std::runtime_error("completed callback failed");
+            };
+        }
+        transfer.Enqueue(throwing);
+        transfer.Enqueue(ToFile(2, Url(path), folder / "queued.bin", events));
+        ASSERT_TRUE(events.WaitFor(2));
+        auto seen = events.Events();
+        EXPECT_EQ(seen[0].outcome, row.firstOutcome);
+        if (row.throwInProgress) {
+            EXPECT_EQ(seen[0].code, CURLE_ABORTED_BY_CALLBACK);
+            EXPECT_EQ(seen[0].message, "curl_easy_perform error, res = 42");
+        }
+        EXPECT_EQ(seen[1].outcome, Outcome::Completed) << seen[1].message;
+        EXPECT_EQ(seen[1].id, 2);
+
+        try {
+            transfer.Join();
+            ADD_FAILURE() << "the callback's failure did not reach Join";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("callback failed"), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(transfer.IsIdle());
+        EXPECT_NO_THROW(transfer.Join());  // reported once
+
+        transfer.Enqueue(ToFile(3, Url(path), folder / "later.bin", events));
+        ASSERT_TRUE(events.WaitFor(3));
+        EXPECT_EQ(events.Events()[2].outcome, Outcome::Completed);
+        EXPECT_TRUE(ReadAll(folder / "later.bin") == Pattern(200000));
+        EXPECT_NO_THROW(transfer.Join());
+        EXPECT_TRUE(transfer.IsIdle());
+    }
+
+    // A failure nobody collected ends in the log when the transfer goes, not in a crash.
+    testsupport::DebugCapture debug;
+    TransferRecorder events;
+    {
+        HttpsTransfer transfer;
+        TransferRequest throwing = ToFile(4, Url(path), folder / "uncollected.bin", events);
+        throwing.downloadCallbacks.onProgress = [](std::int64_t, std::int64_t) {
+            throw std::runtime_error("progress callback failed");
+        };
+        transfer.Enqueue(throwing);
+        ASSERT_TRUE(events.WaitFor(1));
+    }
+    EXPECT_TRUE(debug.Contains(L"https transfer callback failed: progress callback failed"));
+}
+
 TEST_F(HttpsTransferTest, WithoutEasyHandleQueuedRequestsFailInsteadOfWaiting) {
     HttpsTransfer transfer([]() -> CURL* { return nullptr; });
     transfer.Enqueue(ToFile(1, Url(UniquePath("a")), folder / "a.bin", recorder));
@@ -377,9 +524,8 @@ TEST_F(HttpsTransferTest, WithoutEasyHandleQueuedRequestsFailInsteadOfWaiting) {
         EXPECT_EQ(e.message, "curl_easy_init failed");
         EXPECT_NE(e.threadId, ::GetCurrentThreadId());
     }
-    transfer.run.Join();
-    std::lock_guard<std::mutex> lock(transfer.mutex);
-    EXPECT_TRUE(transfer.idle);
+    transfer.Join();
+    EXPECT_TRUE(transfer.IsIdle());
     EXPECT_FALSE(std::filesystem::exists(folder / "a.bin"));
 }
 

@@ -128,6 +128,87 @@ TEST_F(LogManagerTest, StopWritesEveryAcceptedEntry) {
     EXPECT_EQ(Messages(path_).size(), static_cast<size_t>(accepted.load()));
 }
 
+// Two threads start and stop the manager at once, over and over, while others submit.
+// After each round, with every Start matched, the file must hold every line Submit
+// accepted so far: none may wait in the queue for a thread that has ended.
+TEST_F(LogManagerTest, StartAndStopFromTwoThreadsLoseNoAcceptedLine) {
+    constexpr int kRounds = 200;
+    constexpr int kSubmitters = 3;
+    // Fixed-length lines, so the file's size counts its lines.
+    const auto message = [](int t, int n) {
+        wchar_t text[32] = {};
+        swprintf(text, 32, L"s%d:%07d", t, n);
+        return std::wstring(text);
+    };
+    std::wstring sample;
+    FormatLogLine(sample, MakeEntry(LogLevel::Info, message(0, 0)), ::GetCurrentProcessId());
+    const std::uint64_t lineBytes = (sample.size() + 2) * sizeof(wchar_t);
+    log_.SetLogFile(path_, 1ull << 40);  // one file throughout
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<int> inFlight{0};
+    std::vector<std::vector<int>> acceptedBy(kSubmitters);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int n = 0; !done; ++n) {
+                ++inFlight;
+                if (log_.Submit(MakeEntry(LogLevel::Info, message(t, n))) == 0) {
+                    acceptedBy[t].push_back(n);
+                    ++accepted;
+                }
+                --inFlight;
+                if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+
+    std::atomic<int> round{0};
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> starters;
+    for (int s = 0; s < 2; ++s) {
+        starters.emplace_back([&, s] {
+            for (int r = 1; r <= kRounds; ++r) {
+                while (round.load() < r) std::this_thread::yield();
+                if ((r + s) % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                EXPECT_EQ(log_.Start(L""), 0u);
+                if ((r + s) % 2 == 0) std::this_thread::yield();
+                log_.Stop();
+                ++arrived;
+            }
+        });
+    }
+    int lostInRound = 0;
+    for (int r = 1; r <= kRounds && lostInRound == 0; ++r) {
+        round = r;
+        while (arrived.load() < 2 * r) std::this_thread::yield();
+        // Both Stops have returned: Submit refuses from here on. Let the ones under way finish.
+        while (inFlight.load() != 0) std::this_thread::yield();
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        ASSERT_TRUE(::GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &data) || accepted == 0);
+        const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        if (size != accepted * lineBytes) lostInRound = r;
+        EXPECT_EQ(size / lineBytes, accepted.load()) << "round " << r;
+    }
+    round = kRounds + 1;  // lets the starters run out after a failure
+    for (auto& th : starters) th.join();
+    done = true;
+    for (auto& th : submitters) th.join();
+    ASSERT_EQ(lostInRound, 0);
+
+    const std::vector<std::wstring> lines = Messages(path_);
+    ASSERT_EQ(lines.size(), accepted.load());
+    std::vector<std::vector<int>> written(kSubmitters);
+    for (const std::wstring& line : lines) {
+        const int t = line[1] - L'0';
+        ASSERT_TRUE(t >= 0 && t < kSubmitters) << line;
+        written[t].push_back(std::stoi(line.substr(3)));
+    }
+    for (int t = 0; t < kSubmitters; ++t) EXPECT_EQ(written[t], acceptedBy[t]) << "submitter " << t;
+    EXPECT_GT(accepted.load(), 0u);
+}
+
 TEST_F(LogManagerTest, AcceptsLevelsFromOneUpToTheThreshold) {
     struct Case {
         std::int32_t threshold;
@@ -228,12 +309,14 @@ TEST_F(LogManagerTest, StartsTheFileAfreshAtTheSizeLimit) {
         int lines;
         std::vector<std::wstring> expected;
         size_t keptPrefix;  // old bytes expected to remain in front
+        bool atOnce = false;  // all lines submitted together, so they share batches
     };
     const Case cases[] = {
         {"existing file at the limit", 400, 400, 1, {L"line 1"}, 0},
         {"existing file above the limit", 401, 400, 1, {L"line 1"}, 0},
         {"existing file below the limit", 398, 399 + lineBytes * 3, 1, {}, 398},
         {"limit reached while open", 0, lineBytes * 5 / 2, 5, {L"line 4", L"line 5"}, 0},
+        {"lines submitted at once across the limit", 0, lineBytes * 5 / 2, 5, {L"line 4", L"line 5"}, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,8 +325,10 @@ TEST_F(LogManagerTest, StartsTheFileAfreshAtTheSizeLimit) {
         log_.SetLogFile(path_, c.limit);
         ASSERT_EQ(log_.Start(L""), 0u);
         for (int i = 1; i <= c.lines; ++i) {
-            // One batch per line, so each line sees the size left by the one before.
+            // One by one: one batch per line, so each line sees the size left by the one
+            // before. At once: the thread, just started, takes them in as few batches.
             log_.Submit(MakeEntry(LogLevel::Info, L"line " + std::to_wstring(i)));
+            if (c.atOnce) continue;
             ASSERT_TRUE(WaitFor([&] { return logtest::ReadUtf16(path_).find(L"line " + std::to_wstring(i)) != std::wstring::npos; }));
         }
         log_.Stop();
