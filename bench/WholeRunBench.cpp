@@ -28,13 +28,15 @@ tavuron::unique_handle CreateStartedEvent() {
     return event;
 }
 
-// Waits for the installer's event; fails early when `watched` (if any) ends first.
+// Waits for the installer's event. The wizard ends on its own once the shell has started
+// the installer, which may run its first line only after that: `watched` ending first
+// only shortens the wait.
 void AwaitInstaller(HANDLE event, HANDLE watched) {
     HANDLE handles[2] = {event, watched};
-    const DWORD wait = ::WaitForMultipleObjects(watched ? 2 : 1, handles, FALSE, RunLimitMs);
+    DWORD wait = ::WaitForMultipleObjects(watched ? 2 : 1, handles, FALSE, RunLimitMs);
+    if (wait == WAIT_OBJECT_0 + 1) wait = ::WaitForSingleObject(event, 30000);
     if (wait == WAIT_OBJECT_0) return;
-    if (wait == WAIT_OBJECT_0 + 1) bench::Fail("the wizard ended before the installer started");
-    bench::Fail("the installer did not start within %lu s", RunLimitMs / 1000);
+    bench::Fail(watched ? "the wizard ended and no installer started" : "the installer did not start");
 }
 
 int RunWizard(const std::wstring& program, const std::wstring& title, const std::wstring& installerName) {

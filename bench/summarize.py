@@ -39,6 +39,8 @@ def download_rows(rows, size):
     bare = [r for r in stage if r.get("side") == "bare"]
     b = [r for r in stage if r.get("side") == "curl"]
     launched = [r for r in stage if r.get("side") == "launched"]
+    if not a:
+        return []
     vs_bare = [rate(x) / rate(y) for x, y in zip(a, bare)]
     vs_curl = [rate(x) / rate(y) for x, y in zip(a, b)]
     a_peak = [int(x["peak_ws"]) / MIB for x in a]
@@ -88,6 +90,8 @@ def checksum_rows(rows):
     prod = [float(x["seconds"]) for x in r if x.get("side") == "product"]
     bare = [float(x["seconds"]) for x in r if x.get("side") == "bare"]
     host = [float(x["seconds"]) for x in r if x.get("side") == "sha256sum"]
+    if not prod:
+        return []
     size = int(next((x["bytes"] for x in r if "bytes" in x), 1 << 30)) / MIB
     # Time ratio turned into a throughput ratio: above 1 means ComputeFileSha256 is faster.
     vs_bare = [b / p for p, b in zip(prod, bare)]

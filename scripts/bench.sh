@@ -6,6 +6,7 @@
 #   TAVURON_BENCH_PORT loopback port of the benchmark's own nginx (default 48601); the
 #                      wizard built here asks https://localhost:PORT for its updates
 #   TAVURON_BENCH_RUNS pairs per figure (default 5)
+#   TAVURON_BENCH_STAGES stages to run (default: download whole checksum logging coinstaller window)
 # Uses its own Wine prefix (<build>/bench-wineprefix) and its own virtual display.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -16,6 +17,8 @@ SLEEPERS=200
 COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
 LOG_LINES_PER_THREAD=20000
+STAGES=" ${TAVURON_BENCH_STAGES:-download whole checksum logging coinstaller window} "
+stage() { [[ "$STAGES" == *" $1 "* ]]; }
 
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
@@ -71,6 +74,8 @@ START_TIME="$(date -u +%FT%TZ)"
 wrun cmd /c exit 0 >/dev/null 2>&1 || true
 WINEPREFIX="$WINEPREFIX" wineserver -p 2>/dev/null || true
 
+SERVING=0
+if stage download || stage whole || stage checksum; then
 # The installers: the benchmark's installer program padded with random bytes to each size.
 # Stored files, read once, so that nginx serves them from the page cache.
 declare -A DIGEST
@@ -84,7 +89,10 @@ done
 bash "$ROOT/tests/server/make-certs.sh" "$CERTS"
 wrun "$BUILD/tests/server/install_test_ca.exe" "$(win_path "$CERTS/ca.der")"
 bash "$ROOT/scripts/nginx-root.sh" start "$NGINX_RUN" "$DATA/root" "$PORT" "$CERTS/server.pem" "$CERTS/server.key"
+SERVING=1
+fi
 
+if stage download; then
 echo "== download to file: HttpsTransfer vs bare libcurl program (curl.exe beside as reference)"
 for size in 256m 1g; do
   bytes="$(size_bytes $size)"
@@ -111,6 +119,9 @@ for size in 256m 1g; do
   done
 done
 
+fi
+
+if stage whole; then
 echo "== whole run: wizard from button to installer started vs bare download + bare hash + start"
 for size in 256m 1g; do
   bytes="$(size_bytes $size)"
@@ -123,7 +134,8 @@ for size in 256m 1g; do
 XML
   peer_file="$DATA/out/$name"
   wizard_side() {
-    wrun "$BENCH/bench_whole_run.exe" wizard "$(win_path "$APP")" "$APP_TITLE" "$name" | collect "whole-$size"
+    wrun "$BENCH/bench_whole_run.exe" wizard "$(win_path "$APP")" "$APP_TITLE" "$name" 2>/dev/null \
+      | collect "whole-$size"
   }
   peer_side() {
     wrun "$BENCH/bench_bare_download.exe" "https://localhost:$PORT/upload/$name" "$(win_path "$peer_file")" \
@@ -142,6 +154,9 @@ XML
 done
 rm -f "$SERVED/sw_updates_v1.xml"
 
+fi
+
+if stage checksum; then
 echo "== SHA-256 of 1 GiB: ComputeFileSha256 vs bare CNG loop vs host sha256sum"
 hashfile="$SERVED/bench-installer-1g.exe"
 cat "$hashfile" >/dev/null  # all sides read from the page cache
@@ -168,24 +183,37 @@ for run in $(seq 1 "$RUNS"); do
   if [ $((run % 2)) = 1 ]; then cng_side product; cng_side bare; host_side
   else host_side; cng_side bare; cng_side product; fi
 done
-bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN"
-rm -rf "$DATA/root"
+fi
 
+if [ "$SERVING" = 1 ]; then
+  bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN"
+  rm -rf "$DATA/root"
+fi
+
+if stage logging; then
 echo "== logging: 4 threads through the log manager vs one thread writing straight to a file"
 wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" "$LOG_LINES_PER_THREAD" | collect logging
 wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" $((LOG_LINES_PER_THREAD / 4)) debug \
   | collect logging-debug
 
+fi
+
+if stage coinstaller; then
 echo "== co-installer export (0x1E) with $SLEEPERS idle processes vs a bare snapshot walk"
 wrun "$BENCH/bench_coinstaller.exe" "$SLEEPERS" "$COINSTALLER_CALLS" \
   "$(win_path "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll")" | collect coinstaller
 
+fi
+
+if stage window; then
 echo "== wizard start to visible window vs a minimal dialog"
 wrun "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
   "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window
 echo "== wizard start-up steps (the same program with its steps marked)"
 wrun "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$BENCH/bench_wizard_traced.exe")" "$APP_TITLE" \
   "$(win_path "$DATA/startup-trace.txt")" | collect window-steps
+
+fi
 
 END_LOAD="$(load)"
 {
