@@ -1,8 +1,15 @@
 // Time from process start to a visible top-level window with a given title, for the
-// wizard and for a minimal dialog program, alternating between the two.
+// wizard and for a minimal dialog program, alternating between the two; and the time
+// until that window's thread answers a message (its message loop runs, so it paints).
 //   bench_window_start.exe RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B
+// With "steps", the start-up steps of a traced program on the same time line:
+//   bench_window_start.exe steps RUNS PROGRAM TITLE TRACE_FILE
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +27,15 @@ HWND FindVisible(const std::wstring& title) {
     return window && ::IsWindowVisible(window) ? window : nullptr;
 }
 
-// Milliseconds from CreateProcess until the window is visible; closes the program after.
-double TimeToVisible(const Target& target) {
+struct Timing {
+    double visibleMs = 0;
+    double responsiveMs = 0;
+    double startedAt = 0;  // on the performance-counter time line, in ms
+};
+
+// Milliseconds from CreateProcess until the window is visible, and until its thread
+// answers; closes the program after.
+Timing TimeToVisible(const Target& target) {
     if (::FindWindowW(nullptr, target.title.c_str())) bench::Fail("a window with that title already exists");
     const double started = bench::NowMs();
     bench::ProcessHandles child;
@@ -34,7 +48,13 @@ double TimeToVisible(const Target& target) {
         if (bench::NowMs() - started > 60000) bench::Fail("no visible window within 60 s");
         ::Sleep(1);
     }
-    const double elapsed = bench::NowMs() - started;
+    Timing timing;
+    timing.startedAt = started;
+    timing.visibleMs = bench::NowMs() - started;
+    DWORD_PTR ignored = 0;
+    if (!::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &ignored))
+        bench::Fail("%ls does not answer messages", target.program.c_str());
+    timing.responsiveMs = bench::NowMs() - started;
 
     // Both programs close on the dialog's cancel command.
     ::PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
@@ -43,12 +63,45 @@ double TimeToVisible(const Target& target) {
         ::WaitForSingleObject(child.process.get(), 5000);
         bench::Fail("%ls did not close on IDCANCEL", target.program.c_str());
     }
-    return elapsed;
+    return timing;
+}
+
+// Lines "step=NAME at_ms=T" of the trace file, as offsets from the process start.
+std::vector<std::pair<std::string, double>> ReadSteps(const std::wstring& path, double startedAt) {
+    std::ifstream in{std::filesystem::path(path)};
+    std::vector<std::pair<std::string, double>> steps;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t name = line.find("step="), at = line.find(" at_ms=");
+        if (name != 0 || at == std::string::npos) continue;
+        steps.emplace_back(line.substr(5, at - 5), std::stod(line.substr(at + 7)) - startedAt);
+    }
+    return steps;
+}
+
+int RunSteps(int runs, const Target& target, const std::wstring& traceFile) {
+    if (!::SetEnvironmentVariableW(L"TAVURON_STARTUP_TRACE_FILE", traceFile.c_str()))
+        bench::Fail("cannot set the trace variable");
+    ::DeleteFileW(traceFile.c_str());
+    TimeToVisible(target);  // from disk once
+    for (int r = 0; r < runs; ++r) {
+        ::DeleteFileW(traceFile.c_str());
+        const Timing t = TimeToVisible(target);
+        std::ostringstream steps;
+        steps.precision(1);
+        steps << std::fixed;
+        for (const auto& [name, at] : ReadSteps(traceFile, t.startedAt)) steps << " " << name << "=" << at;
+        bench::Result("run=%d visible_ms=%.1f responsive_ms=%.1f%s", r + 1, t.visibleMs, t.responsiveMs,
+                      steps.str().c_str());
+    }
+    ::DeleteFileW(traceFile.c_str());
+    return 0;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 6 && std::wstring(argv[1]) == L"steps") return RunSteps(_wtoi(argv[2]), {argv[3], argv[4]}, argv[5]);
     if (argc != 6) bench::Fail("usage: bench_window_start RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B");
     const int runs = _wtoi(argv[1]);
     const Target a{argv[2], argv[3]};
@@ -61,14 +114,18 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<double> aMs, bMs;
     for (int r = 0; r < runs; ++r) {
         // A B, then B A: neither program always starts right after the other one ended.
+        Timing ta, tb;
         if (r % 2 == 0) {
-            aMs.push_back(TimeToVisible(a));
-            bMs.push_back(TimeToVisible(b));
+            ta = TimeToVisible(a);
+            tb = TimeToVisible(b);
         } else {
-            bMs.push_back(TimeToVisible(b));
-            aMs.push_back(TimeToVisible(a));
+            tb = TimeToVisible(b);
+            ta = TimeToVisible(a);
         }
-        bench::Result("run=%d a_ms=%.1f b_ms=%.1f", r + 1, aMs.back(), bMs.back());
+        aMs.push_back(ta.visibleMs);
+        bMs.push_back(tb.visibleMs);
+        bench::Result("run=%d a_ms=%.1f b_ms=%.1f a_responsive_ms=%.1f b_responsive_ms=%.1f", r + 1, ta.visibleMs,
+                      tb.visibleMs, ta.responsiveMs, tb.responsiveMs);
     }
     bench::Result("summary=window runs=%d a_ms=%.1f b_ms=%.1f", runs, bench::Median(aMs), bench::Median(bMs));
     return 0;

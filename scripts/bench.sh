@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs and runs every benchmark under Wine, each side by side
-# with a peer (A B A B ...), then prints the table of ratios and absolute figures.
+# with its peers (A B, B A, ...), then prints the table of ratios and absolute figures,
+# each with its goal.
 #   TAVURON_BUILD_DIR  build directory (default: build-bench)
-#   TAVURON_BENCH_PORT loopback port of the benchmark's own HTTPS server (default 48601;
-#                      the next port is taken as well)
+#   TAVURON_BENCH_PORT loopback port of the benchmark's own nginx (default 48601); the
+#                      wizard built here asks https://localhost:PORT for its updates
 #   TAVURON_BENCH_RUNS pairs per figure (default 5)
+#   TAVURON_BENCH_STAGES stages to run (default: download whole checksum logging coinstaller window)
 # Uses its own Wine prefix (<build>/bench-wineprefix) and its own virtual display.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -15,6 +17,8 @@ SLEEPERS=200
 COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
 LOG_LINES_PER_THREAD=20000
+STAGES=" ${TAVURON_BENCH_STAGES:-download whole checksum logging coinstaller window} "
+stage() { [[ "$STAGES" == *" $1 "* ]]; }
 
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
@@ -23,14 +27,18 @@ cmake --build "$BUILD" --target bench_programs install_test_ca
 
 export WINEPREFIX="$BUILD/bench-wineprefix"
 DATA="$BUILD/bench-data"
+SERVED="$DATA/root/upload"
+NGINX_RUN="$BUILD/bench-nginx"
+CERTS="$BUILD/test-certs"
 RESULTS="$BUILD/bench-results.txt"
 REPORT="$BUILD/bench-report.md"
 CURL_EXE="$ROOT/.deps/curl/bin/curl.exe"
 BENCH="$BUILD/bench"
-SERVER_UP=0
+APP="$BUILD/auto-installer/wizard/shell/TavuronAIApp.exe"
+APP_TITLE="Orv TavuronAI"
 
 cleanup() {
-  [ "$SERVER_UP" = 1 ] && bash "$ROOT/tests/server/stop-server.sh" "$BUILD" || true
+  bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN" || true
   rm -rf "$DATA"
   tavuron_stop_display  # also ends the prefix's wineserver and whatever still runs in it
 }
@@ -51,9 +59,13 @@ collect() {
   done
 }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+size_bytes() { case "$1" in 256m) echo 268435456 ;; 1g) echo 1073741824 ;; esac; }
+expect_size() {  # file bytes who
+  [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" = "$2" ] || { echo "$3 wrote a short file" >&2; exit 1; }
+}
 
 rm -rf "$DATA"
-mkdir -p "$DATA"
+mkdir -p "$SERVED" "$DATA/out"
 : >"$RESULTS"
 START_LOAD="$(load)"
 START_TIME="$(date -u +%FT%TZ)"
@@ -62,44 +74,94 @@ START_TIME="$(date -u +%FT%TZ)"
 wrun cmd /c exit 0 >/dev/null 2>&1 || true
 WINEPREFIX="$WINEPREFIX" wineserver -p 2>/dev/null || true
 
-bash "$ROOT/tests/server/start-server.sh" "$BUILD" "$PORT" $((PORT + 1)) "$BUILD/tests/server/install_test_ca.exe"
-SERVER_UP=1
-# Generated bodies: the server does not store them.
-cat >"$BUILD/update-root/behaviours.d/bench.json" <<JSON
-{ "/upload/bench-256m.bin": {"behaviour": "file", "size": 268435456},
-  "/upload/bench-1g.bin":   {"behaviour": "file", "size": 1073741824} }
-JSON
-
-echo "== download to file: HttpsTransfer vs curl.exe"
+SERVING=0
+if stage download || stage whole || stage checksum; then
+# The installers: the benchmark's installer program padded with random bytes to each size.
+# Stored files, read once, so that nginx serves them from the page cache.
+declare -A DIGEST
 for size in 256m 1g; do
-  case "$size" in 256m) bytes=268435456 ;; 1g) bytes=1073741824 ;; esac
-  url="https://localhost:$PORT/upload/bench-$size.bin"
-  out="$DATA/download-$size.bin"
+  file="$SERVED/bench-installer-$size.exe"
+  cp "$BENCH/bench_installer.exe" "$file"
+  head -c $(( $(size_bytes $size) - $(stat -c %s "$file") )) /dev/urandom >>"$file"
+  DIGEST[$size]="$(sha256sum "$file" | cut -d' ' -f1)"
+done
+
+bash "$ROOT/tests/server/make-certs.sh" "$CERTS"
+wrun "$BUILD/tests/server/install_test_ca.exe" "$(win_path "$CERTS/ca.der")"
+bash "$ROOT/scripts/nginx-root.sh" start "$NGINX_RUN" "$DATA/root" "$PORT" "$CERTS/server.pem" "$CERTS/server.key"
+SERVING=1
+fi
+
+if stage download; then
+echo "== download to file: HttpsTransfer vs bare libcurl program (curl.exe beside as reference)"
+for size in 256m 1g; do
+  bytes="$(size_bytes $size)"
+  url="https://localhost:$PORT/upload/bench-installer-$size.exe"
+  out="$DATA/out/download-$size.bin"
   transfer_side() {
     # stderr discarded, as a windowed program has none (libcurl's own meter writes there).
     wrun "$BENCH/bench_download.exe" "$url" "$(win_path "$out")" 2>/dev/null | collect "download-$size"
-    [ "$(stat -c %s "$out")" = "$bytes" ] || { echo "transfer wrote a short file" >&2; exit 1; }
-    rm -f "$out"
+    expect_size "$out" "$bytes" "the transfer"; rm -f "$out"
+  }
+  bare_side() {
+    wrun "$BENCH/bench_bare_download.exe" "$url" "$(win_path "$out")" 2>/dev/null | collect "download-$size"
+    expect_size "$out" "$bytes" "the bare libcurl program"; rm -f "$out"
   }
   curl_side() {
     wrun "$BENCH/bench_launch.exe" "$(win_path "$CURL_EXE")" -s -S -o "$(win_path "$out")" \
       -w 'RESULT side=curl bytes=%{size_download} seconds=%{time_total}\n' "$url" 2>/dev/null \
       | collect "download-$size"
-    [ "$(stat -c %s "$out")" = "$bytes" ] || { echo "curl.exe wrote a short file" >&2; exit 1; }
-    rm -f "$out"
+    expect_size "$out" "$bytes" "curl.exe"; rm -f "$out"
   }
-  # A B, then B A: neither side always runs first.
+  # transfer and bare always next to each other; the order turns every run.
   for run in $(seq 1 "$RUNS"); do
-    if [ $((run % 2)) = 1 ]; then transfer_side; curl_side; else curl_side; transfer_side; fi
+    if [ $((run % 2)) = 1 ]; then transfer_side; bare_side; curl_side; else curl_side; bare_side; transfer_side; fi
   done
 done
 
+fi
+
+if stage whole; then
+echo "== whole run: wizard from button to installer started vs bare download + bare hash + start"
+for size in 256m 1g; do
+  bytes="$(size_bytes $size)"
+  name="bench-installer-$size.exe"
+  cat >"$SERVED/sw_updates_v1.xml" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<SwUpdates>
+  <SwUpdate Arch="x64" Version="1.0.0.1" Path="$name" SHA256CheckSum="${DIGEST[$size]}"/>
+</SwUpdates>
+XML
+  peer_file="$DATA/out/$name"
+  wizard_side() {
+    wrun "$BENCH/bench_whole_run.exe" wizard "$(win_path "$APP")" "$APP_TITLE" "$name" 2>/dev/null \
+      | collect "whole-$size"
+  }
+  peer_side() {
+    wrun "$BENCH/bench_bare_download.exe" "https://localhost:$PORT/upload/$name" "$(win_path "$peer_file")" \
+      2>/dev/null | collect "whole-$size"
+    expect_size "$peer_file" "$bytes" "the bare libcurl program"
+    local line
+    line="$(wrun "$BENCH/bench_checksum.exe" bare "$(win_path "$peer_file")" | tr -d '\r' | grep '^RESULT' || true)"
+    [ "${line##*digest=}" = "${DIGEST[$size]}" ] || { echo "bare hash differs: $line" >&2; exit 1; }
+    echo "$line" | collect "whole-$size"
+    wrun "$BENCH/bench_whole_run.exe" launch "$(win_path "$peer_file")" | collect "whole-$size"
+    rm -f "$peer_file"
+  }
+  for run in $(seq 1 "$RUNS"); do
+    if [ $((run % 2)) = 1 ]; then wizard_side; peer_side; else peer_side; wizard_side; fi
+  done
+done
+rm -f "$SERVED/sw_updates_v1.xml"
+
+fi
+
+if stage checksum; then
 echo "== SHA-256 of 1 GiB: ComputeFileSha256 vs bare CNG loop vs host sha256sum"
-hashfile="$DATA/hash-1g.bin"
-head -c 1073741824 /dev/urandom >"$hashfile"
+hashfile="$SERVED/bench-installer-1g.exe"
 cat "$hashfile" >/dev/null  # all sides read from the page cache
-expected="$(sha256sum "$hashfile" | cut -d' ' -f1)"
-echo "stage=checksum bytes=1073741824" >>"$RESULTS"
+expected="${DIGEST[1g]}"
+echo "stage=checksum bytes=$(stat -c %s "$hashfile")" >>"$RESULTS"
 cng_side() {
   local line
   line="$(wrun "$BENCH/bench_checksum.exe" "$1" "$(win_path "$hashfile")" | tr -d '\r' | grep '^RESULT' || true)"
@@ -121,21 +183,37 @@ for run in $(seq 1 "$RUNS"); do
   if [ $((run % 2)) = 1 ]; then cng_side product; cng_side bare; host_side
   else host_side; cng_side bare; cng_side product; fi
 done
-rm -f "$hashfile"
+fi
 
+if [ "$SERVING" = 1 ]; then
+  bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN"
+  rm -rf "$DATA/root"
+fi
+
+if stage logging; then
 echo "== logging: 4 threads through the log manager vs one thread writing straight to a file"
 wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" "$LOG_LINES_PER_THREAD" | collect logging
 wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" $((LOG_LINES_PER_THREAD / 4)) debug \
   | collect logging-debug
 
+fi
+
+if stage coinstaller; then
 echo "== co-installer export (0x1E) with $SLEEPERS idle processes vs a bare snapshot walk"
 wrun "$BENCH/bench_coinstaller.exe" "$SLEEPERS" "$COINSTALLER_CALLS" \
   "$(win_path "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll")" | collect coinstaller
 
+fi
+
+if stage window; then
 echo "== wizard start to visible window vs a minimal dialog"
-wrun "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" \
-  "$(win_path "$BUILD/auto-installer/wizard/shell/TavuronAIApp.exe")" "Orv TavuronAI" \
+wrun "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
   "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window
+echo "== wizard start-up steps (the same program with its steps marked)"
+wrun "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$BENCH/bench_wizard_traced.exe")" "$APP_TITLE" \
+  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps
+
+fi
 
 END_LOAD="$(load)"
 {

@@ -15,6 +15,14 @@
 #include "shell/WizardWindow.h"
 #include "shell/resources/Resource.h"
 
+// Only the benchmark's traced copy of this program marks its start-up steps.
+#ifdef TAVURON_STARTUP_TRACE
+#include "StartupTrace.h"
+#define STARTUP_STEP(name) bench::MarkStartupStep(name)
+#else
+#define STARTUP_STEP(name) ((void)0)
+#endif
+
 static_assert(WizardStatusMessage == WM_INSTALLER_STATUS, "the window and the controller must agree");
 
 InstallerController* g_controller = nullptr;
@@ -92,25 +100,33 @@ int RunMessageLoop(HACCEL accelerators) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
+    STARTUP_STEP("entry");
     if (AnotherCopyIsRunning()) return 0;
+    STARTUP_STEP("single_instance");
 
     ConfigureLogging();
+    STARTUP_STEP("logging");
 
     std::memset(g_appTitle, 0, sizeof(g_appTitle));
     std::memset(g_windowClassName, 0, sizeof(g_windowClassName));
     if (commandLine && commandLine[0] != L'\0') SelectLanguageFromCommandLine(commandLine);
 
     ::CoInitialize(nullptr);
+    STARTUP_STEP("com");
     ::LoadStringW(instance, IDS_WINDOW_CLASS, g_windowClassName, 100);
     ::LoadStringW(instance, IDS_APP_TITLE, g_appTitle, 100);
     RegisterWindowClass(instance);
+    STARTUP_STEP("window_class");
     g_instance = instance;
     ::InitCommonControls();
+    STARTUP_STEP("common_controls");
 
     SetWizardHooks(ControllerHooks());
     g_wizardWindow = ::CreateDialogParamW(g_instance, MAKEINTRESOURCEW(IDD_WIZARD), nullptr, WizardDialogProc, 0);
+    STARTUP_STEP("dialog");
     if (!g_wizardWindow) return 0;
     ::ShowWindow(g_wizardWindow, SW_SHOW);
+    STARTUP_STEP("shown");
     // There is no accelerator table among the resources; the lookup yields none.
     HACCEL accelerators = ::LoadAcceleratorsW(g_instance, MAKEINTRESOURCEW(IDS_WINDOW_CLASS));
 
@@ -119,6 +135,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
         controller = std::make_unique<InstallerController>(progress);
         g_controller = controller.get();
     }
+    STARTUP_STEP("controller");
 
     const int exitCode = RunMessageLoop(accelerators);
 

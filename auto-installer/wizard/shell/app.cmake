@@ -16,6 +16,12 @@ if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
    AND EXISTS ${CMAKE_SOURCE_DIR}/auto-installer/wizard/installer/InstallerController.h)
   add_executable(TavuronAIApp WIN32 ${CMAKE_CURRENT_LIST_DIR}/Main.cpp $<TARGET_OBJECTS:wizard_resources>)
   target_link_options(TavuronAIApp PRIVATE -municode)
+  # libcurl's system DLLs and shell32 are needed only once a run starts: delay-imported,
+  # they are loaded on their first call instead of on the way to the first window. libcurl
+  # comes first on the line so that its imports resolve to the delay-import libraries.
+  include(${CMAKE_SOURCE_DIR}/cmake/DelayLoad.cmake)
+  tavuron_delay_import_libraries(_wizard_delay_imports
+    ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32)
   target_link_libraries(TavuronAIApp PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
-    wizard_runtime comctl32 ole32 shell32 gdi32 user32)
+    wizard_runtime "${TAVURON_DEPS_DIR}/curl/lib/libcurl.a" ${_wizard_delay_imports} comctl32 ole32 gdi32 user32)
 endif()
