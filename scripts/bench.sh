@@ -16,7 +16,7 @@ RUNS="${TAVURON_BENCH_RUNS:-5}"
 SLEEPERS=200
 COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
-LOG_LINES_PER_THREAD=20000
+LOG_LINES_PER_THREAD=100000  # thread CPU time comes in 10 ms ticks under Wine
 STAGES=" ${TAVURON_BENCH_STAGES:-download whole checksum logging coinstaller window} "
 stage() { [[ "$STAGES" == *" $1 "* ]]; }
 

@@ -23,7 +23,6 @@
 #define STARTUP_STEP(name) ((void)0)
 #endif
 
-static_assert(WizardStatusMessage == WM_INSTALLER_STATUS, "the window and the controller must agree");
 
 InstallerController* g_controller = nullptr;
 

@@ -16,9 +16,6 @@ extern wchar_t g_windowClassName[100];
 enum class DownloadButtonState : int { Ready = 0, Working = 1, ErrorShown = 2 };
 extern DownloadButtonState g_buttonState;
 
-// Earlier name of WM_INSTALLER_STATUS, still used by start-up and the window tests.
-constexpr UINT WizardStatusMessage = WM_INSTALLER_STATUS;
-
 // Header geometry in 96-DPI pixels of the 401-pixel window.
 constexpr int HeaderHeight = 60;
 constexpr int DragZoneMargin = 50;

@@ -679,11 +679,11 @@ TEST_F(WizardWindowTest, ClosingDuringARunHidesAndWaitsForTheRunsEnd) {
     EXPECT_EQ(g_fake.cancels, 1);
     EXPECT_FALSE(quit_);
 
-    ::PostMessageW(window_, WizardStatusMessage, StatusStateReport, 3);
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusStateReport, 3);
     Pump(50);
     EXPECT_TRUE(::IsWindow(window_));
     g_fake.running = false;
-    ::PostMessageW(window_, WizardStatusMessage, StatusRunEnded, 0);
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusRunEnded, 0);
     Pump(100);
     EXPECT_FALSE(::IsWindow(window_));
     EXPECT_EQ(g_wizardWindow, nullptr);
@@ -706,8 +706,8 @@ TEST_F(WizardWindowTest, DownloadRunFailureNoticeAndRetry) {
 
     // State reports and a run end without cancel change nothing visible.
     ::SendMessageW(progress, PBM_SETPOS, 55, 0);
-    ::PostMessageW(window_, WizardStatusMessage, StatusStateReport, 6);
-    ::PostMessageW(window_, WizardStatusMessage, StatusRunEnded, 0);
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusStateReport, 6);
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusRunEnded, 0);
     Pump(100);
     EXPECT_TRUE(::IsWindowVisible(progress));
     EXPECT_FALSE(::IsWindowVisible(button));
@@ -715,7 +715,7 @@ TEST_F(WizardWindowTest, DownloadRunFailureNoticeAndRetry) {
 
     g_fake.running = false;
     const ULONGLONG failedAt = ::GetTickCount64();
-    ::PostMessageW(window_, WizardStatusMessage, StatusFailure, 8);
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusFailure, 8);
     Pump(100);
     EXPECT_EQ(g_buttonState, DownloadButtonState::ErrorShown);
     EXPECT_FALSE(::IsWindowVisible(progress));
