@@ -365,21 +365,32 @@ int ProgressPosition(HWND bar) {
 
 std::wstring LogFilePath() { return TempPath() + L"_OrvTavuronENGINE_\\Logs\\TavuronAutoInstaller.log"; }
 
-// Lines of the wizard's log file written by process `pid`.
-std::vector<std::wstring> LogLinesOf(DWORD pid) {
+std::uintmax_t LogFileBytes() {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(LogFilePath()), error);
+    return error ? 0 : size;
+}
+
+// Lines of the wizard's log file written by process `pid`, from byte `since` on. Wine hands
+// out process and thread ids from one pool and reuses them, so only the process field counts
+// and a caller that must not see an earlier process's lines reads from where the file ended.
+std::vector<std::wstring> LogLinesOf(DWORD pid, std::uintmax_t since = 0) {
     std::vector<std::wstring> lines;
     std::ifstream in(std::filesystem::path(LogFilePath()), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::wstring text(bytes.size() / 2, L'\0');
     std::memcpy(text.data(), bytes.data(), text.size() * 2);
-    wchar_t tag[32];
-    std::swprintf(tag, 32, L"] [%08lu] [", static_cast<unsigned long>(pid));
-    size_t start = 0;
+    wchar_t field[16];
+    std::swprintf(field, 16, L"[%08lu]", static_cast<unsigned long>(pid));
+    size_t start = since <= bytes.size() ? static_cast<size_t>(since / 2) : 0;
     while (start < text.size()) {
         size_t end = text.find(L"\r\n", start);
         if (end == std::wstring::npos) end = text.size();
         const std::wstring line = text.substr(start, end - start);
-        if (line.find(tag) != std::wstring::npos) lines.push_back(line);
+        // "[time] [level] [process] [thread] ...": the process is the third field.
+        size_t at = line.find(L"] [");
+        if (at != std::wstring::npos) at = line.find(L"] [", at + 3);
+        if (at != std::wstring::npos && line.compare(at + 2, 10, field) == 0) lines.push_back(line);
         start = end + 2;
     }
     return lines;
@@ -429,11 +440,12 @@ TEST(WizardProgram, SecondCopyExitsAtOnceButAnotherFileNameIsNotRefused) {
     Wizard first;
     ASSERT_NE(first.WaitForWindow(), nullptr);
 
+    const std::uintmax_t logBefore = LogFileBytes();
     Wizard second;
     ASSERT_TRUE(second.Started());
     EXPECT_EQ(second.WaitForExit(10000), 0u);
     EXPECT_EQ(CountWizardWindows(second.Pid()), 0);
-    EXPECT_TRUE(LogLinesOf(second.Pid()).empty());
+    EXPECT_TRUE(LogLinesOf(second.Pid(), logBefore).empty());
     EXPECT_FALSE(first.Exited());
     EXPECT_EQ(CountWizardWindows(first.Pid()), 1);
 
