@@ -585,6 +585,30 @@ void PublishInstaller(const std::string& name, size_t padding) {
                             "\"/>\n</SwUpdates>\n");
 }
 
+// A manifest whose one x64 entry names `name` with `checksum`.
+void PublishManifest(const std::string& name, const std::string& checksum) {
+    testserver::PutFile("sw_updates_v1.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SwUpdates>\n"
+                                             "  <SwUpdate Arch=\"x64\" Version=\"1.0.0\" Path=\"" +
+                                                 name + "\" SHA256CheckSum=\"" + checksum + "\"/>\n</SwUpdates>\n");
+}
+
+template <typename Condition>
+bool WaitUntil(DWORD ms, Condition condition) {
+    const ULONGLONG until = ::GetTickCount64() + ms;
+    while (!condition()) {
+        if (::GetTickCount64() >= until) return false;
+        ::Sleep(20);
+    }
+    return true;
+}
+
+bool SamePixels(const Picture& a, const Picture& b) {
+    return a.width == b.width && a.height == b.height &&
+           std::equal(a.pixels.begin(), a.pixels.end(), b.pixels.begin(), [](const RGBQUAD& x, const RGBQUAD& y) {
+               return x.rgbRed == y.rgbRed && x.rgbGreen == y.rgbGreen && x.rgbBlue == y.rgbBlue;
+           });
+}
+
 class WizardRun : public ::testing::Test {
 protected:
     void SetUp() override { testserver::SetBehaviours("shell", "{}"); }
@@ -700,6 +724,51 @@ TEST_F(WizardRun, ClosingDuringARunHidesAtOnceAndEndsAfterTheRun) {
     EXPECT_EQ(wizard.WaitForExit(30000), 0u);
     const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid());
     EXPECT_TRUE(AnyLineHas(lines, L"Stop all requested")) << "the run did not end before the program";
+}
+
+TEST_F(WizardRun, WrongChecksumShowsTheErrorThenASecondPressStartsTheCorrectedInstaller) {
+    const std::string name = "ShellRetrySetup.exe";
+    PublishInstaller(name, 0);
+    std::string digest;
+    ASSERT_EQ(ComputeFileSha256(Narrow(testserver::Root().wstring() + L"\\upload\\") + name, digest), 0);
+    PublishManifest(name, std::string(64, '0'));
+    const std::wstring marker = TempPath() + L"ShellRetrySetup.exe.ran";
+    ::DeleteFileW(marker.c_str());
+    const std::string installerPath = "/upload/" + name;
+    const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
+    const size_t installerRequests = testserver::RequestsFor(installerPath).size();
+
+    Wizard wizard;
+    ASSERT_NE(wizard.WaitForWindow(), nullptr) << "no window appeared";
+    const HWND button = wizard.Item(IDC_DOWNLOAD);
+    const HWND bar = wizard.Item(IDC_PROGRESS);
+    const Picture readyFace = CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD));
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+
+    // Downloaded, not verified: the button comes back disabled with the error on it.
+    ASSERT_TRUE(WaitUntil(60000, [&] {
+        return testserver::RequestsFor(installerPath).size() > installerRequests && ::IsWindowVisible(button) &&
+               !::IsWindowEnabled(button);
+    })) << "no failure notice after the checksum differed";
+    const ULONGLONG noticeAt = ::GetTickCount64();
+    EXPECT_FALSE(::IsWindowVisible(bar));
+    ::Sleep(300);
+    EXPECT_FALSE(SamePixels(CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD)), readyFace))
+        << "the button does not show the error text";
+    EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "an unverified installer was started";
+
+    // The server is mended while the notice shows; the button comes back by itself.
+    PublishManifest(name, digest);
+    ASSERT_TRUE(WaitUntil(15000, [&] { return ::IsWindowEnabled(button) != FALSE; }));
+    EXPECT_GE(::GetTickCount64() - noticeAt, 7000u);
+    ::Sleep(300);
+    EXPECT_TRUE(SamePixels(CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD)), readyFace));
+
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    EXPECT_EQ(wizard.WaitForExit(120000), 0u) << "the second press did not end with the installer started";
+    EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 2);
+    EXPECT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 2);
 }
 
 }  // namespace

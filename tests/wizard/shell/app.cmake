@@ -39,16 +39,3 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
     ENVIRONMENT "WINEPREFIX=${TAVURON_WINEPREFIX};TAVURON_BUILD_DIR=${CMAKE_BINARY_DIR};TAVURON_SOURCE_DIR=${CMAKE_SOURCE_DIR};LC_ALL=de_DE.UTF-8")
 endif()
 
-# The real program retrying after an installer that failed its checksum.
-if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_setup)
-  tavuron_add_test(shell_retry_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/WizardRetryTest.cpp
-    LIBS test_update_server wizard_installer tavuron_common gdi32 user32
-    FIXTURES update_server
-    TIMEOUT 300)
-  target_compile_definitions(shell_retry_tests PRIVATE
-    TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>"
-    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>")
-  add_dependencies(shell_retry_tests TavuronAIApp tavuron_test_setup)
-  set_tests_properties(shell_retry_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
-endif()
