@@ -14,7 +14,12 @@ CERTS="$BUILD/test-certs"
 ROOT="$BUILD/update-root"
 PIDFILE="$BUILD/update-server.pid"
 
-bash "$HERE/make-certs.sh" "$CERTS"
+# With the build's code-signing keys, their certificates come from the same test CA.
+if [ -d "$BUILD/test-signing-keys" ]; then
+  bash "$HERE/make-certs.sh" "$CERTS" "$BUILD/test-signing-keys"
+else
+  bash "$HERE/make-certs.sh" "$CERTS"
+fi
 
 if [ -n "$INSTALL_CA" ]; then
   : "${WINEPREFIX:?WINEPREFIX must name the prefix that trusts the test CA}"

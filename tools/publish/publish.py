@@ -7,6 +7,11 @@ are kept from the existing manifest (--manifest, else the one already in OUT/upl
 earlier x64 entries are replaced. Serve OUT as the update server's root.
 
   publish.py INSTALLER --version VERSION --out OUT [--path NAME] [--manifest FILE]
+             [--signer-pin PIN ... [--signer-ca-file PEM]]
+
+With --signer-pin (the wizard's INSTALLER_SIGNER_PINS, one option per pin) the installer
+is published only when its Authenticode signature verifies and its signer's key matches
+one of the pins, as a wizard built with those pins requires before it starts it.
 
 Installers published earlier stay in OUT/upload/: a wizard that read the previous
 manifest a moment ago may still be fetching one. Remove them by hand once that is over.
@@ -20,6 +25,9 @@ import signal
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from signer import SignerRefused, check_signer, pin_problem  # noqa: E402
 
 MANIFEST_NAME = "sw_updates_v1.xml"
 UPLOAD_FOLDER = "upload"
@@ -208,8 +216,10 @@ def _upload_folder_problem(out_dir):
     return None
 
 
-def publish(installer, version, out_dir, path=None, manifest=None):
-    """Publishes and returns (manifest path, installer path, checksum, kept, replaced)."""
+def publish(installer, version, out_dir, path=None, manifest=None, signer_pins=None, signer_ca_file=None):
+    """Publishes and returns (manifest path, installer path, checksum, kept, replaced, signer).
+
+    signer is (subject, pin) when signer_pins were given, else None."""
     if path is None:
         path = os.path.basename(installer)
         origin = "the installer's file name"
@@ -230,6 +240,17 @@ def publish(installer, version, out_dir, path=None, manifest=None):
     problem = _upload_folder_problem(out_dir)
     if problem:
         raise PublishError(problem)
+    signer = None
+    if signer_pins:
+        for pin in signer_pins:
+            problem = pin_problem(pin)
+            if problem:
+                raise PublishError(f"--signer-pin {pin!r} is not a pin: {problem}")
+        try:
+            signer = check_signer(installer, signer_pins, signer_ca_file)
+        except SignerRefused as e:
+            raise PublishError(f"installer {installer} is refused: {e}; a wizard built with these pins "
+                               "would not start it") from e
 
     upload = os.path.join(out_dir, UPLOAD_FOLDER)
     manifest_out = os.path.join(upload, MANIFEST_NAME)
@@ -268,7 +289,7 @@ def publish(installer, version, out_dir, path=None, manifest=None):
         _atomic_write(upload, MANIFEST_NAME, lambda f: f.write(data))
     except OSError as e:
         raise PublishError(f"cannot write to {upload}: {e.strerror or e}") from e
-    return manifest_out, target, checksum, kept, replaced
+    return manifest_out, target, checksum, kept, replaced, signer
 
 
 def _raise_terminated(signum, frame):
@@ -284,12 +305,20 @@ def main(argv=None):
                                        "(default: the installer's file name)")
     parser.add_argument("--manifest", help="existing manifest whose other entries are kept "
                                            "(default: OUT/upload/" + MANIFEST_NAME + " if present)")
+    parser.add_argument("--signer-pin", action="append", metavar="PIN",
+                        help="publish only an installer whose Authenticode signer's key has this pin "
+                             "(sha256/<base64>); give one option per pin of the wizard's INSTALLER_SIGNER_PINS")
+    parser.add_argument("--signer-ca-file", metavar="PEM",
+                        help="root certificates for the signing chain (default: the system's)")
     args = parser.parse_args(argv)
+    if args.signer_ca_file and not args.signer_pin:
+        parser.error("--signer-ca-file needs --signer-pin")
     # Killed by a plain signal, Python would leave a half-written temporary file behind.
     previous = {signum: signal.signal(signum, _raise_terminated) for signum in (signal.SIGTERM, signal.SIGHUP)}
     try:
-        manifest, target, checksum, kept, replaced = publish(
-            args.installer, args.version, args.out, path=args.path, manifest=args.manifest)
+        manifest, target, checksum, kept, replaced, signer = publish(
+            args.installer, args.version, args.out, path=args.path, manifest=args.manifest,
+            signer_pins=args.signer_pin, signer_ca_file=args.signer_ca_file)
     except PublishError as e:
         print(f"publish: {e}", file=sys.stderr)
         return 1
@@ -306,6 +335,8 @@ def main(argv=None):
         print(f"publish: warning: {warning}", file=sys.stderr)
     print(f"published {target}")
     print(f"  SHA256CheckSum {checksum}")
+    if signer:
+        print(f"  signed by {signer[0]}, key {signer[1]}: pinned")
     print(f"manifest {manifest} ({kept} other entries kept, {replaced} x64 entries replaced)")
     return 0
 

@@ -2,11 +2,14 @@
 """Checks a live update server the way the wizard uses it.
 
   check_update_root.py BASE_URL [--ca-file PEM] [--timeout SECONDS]
+                       [--signer-pin PIN ... [--signer-ca-file PEM]]
 
 BASE_URL is the address the wizard was built with (UPDATE_SERVER_BASE_URL). Fetches
 BASE_URL/upload/sw_updates_v1.xml and then the installer its first x64 entry names, both
 over HTTPS with the server's certificate and host name verified, each answered with
 status 200 and no redirect, and confirms the installer's SHA-256 against the entry.
+With --signer-pin (the wizard's INSTALLER_SIGNER_PINS, one option per pin) it also checks
+the served installer's Authenticode signature and that its signer's key is pinned.
 Prints one line per step ("ok:", "warning:" or "FAIL:"); exit code 0 when every step
 passed, 1 on a failure, 2 for a wrong command line.
 """
@@ -18,11 +21,13 @@ import os
 import re
 import ssl
 import sys
+import tempfile
 import urllib.parse
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "publish"))
 from publish import ARCH_X64, MANIFEST_NAME, UPLOAD_FOLDER, wizard_rejection  # noqa: E402
+from signer import SignerRefused, check_signer, pin_problem  # noqa: E402
 
 CHUNK = 1024 * 1024
 MAX_MANIFEST_BYTES = 1024 * 1024
@@ -127,7 +132,7 @@ def select_entry(data):
     raise CheckFailed("the manifest has no entry with Arch=\"x64\"")
 
 
-def check(base_url, context, timeout, out):
+def check(base_url, context, timeout, out, signer_pins=None, signer_ca_file=None):
     base = normalized_base(base_url)
     manifest_url = f"{base}/{UPLOAD_FOLDER}/{MANIFEST_NAME}"
     manifest = bytearray()
@@ -152,16 +157,28 @@ def check(base_url, context, timeout, out):
     digest = hashlib.sha256()
     size = [0]
 
-    def hash_block(block):
-        digest.update(block)
-        size[0] += len(block)
+    # The signer is read from the bytes that were hashed, kept in a file of our own.
+    with tempfile.NamedTemporaryFile(prefix="tavuron-installer-", suffix=".exe") as copy:
+        def hash_block(block):
+            digest.update(block)
+            size[0] += len(block)
+            if signer_pins:
+                copy.write(block)
 
-    fetch(installer_url, context, timeout, hash_block)
-    actual = digest.hexdigest()
-    if actual != checksum.lower():
-        raise CheckFailed(f"digest mismatch: {installer_url} ({size[0]} bytes) has SHA-256 {actual}, "
-                          f"the manifest says {checksum}; the wizard would not start it")
-    print(f"ok: installer {installer_url}: status 200, {size[0]} bytes, SHA-256 matches", file=out)
+        fetch(installer_url, context, timeout, hash_block)
+        actual = digest.hexdigest()
+        if actual != checksum.lower():
+            raise CheckFailed(f"digest mismatch: {installer_url} ({size[0]} bytes) has SHA-256 {actual}, "
+                              f"the manifest says {checksum}; the wizard would not start it")
+        print(f"ok: installer {installer_url}: status 200, {size[0]} bytes, SHA-256 matches", file=out)
+        if signer_pins:
+            copy.flush()
+            try:
+                subject, pin = check_signer(copy.name, signer_pins, signer_ca_file)
+            except SignerRefused as e:
+                raise CheckFailed(f"installer {installer_url} is refused: {e}; a wizard built with these pins "
+                                  "would not start it") from e
+            print(f"ok: installer signed by {subject}, key {pin}: pinned", file=out)
 
 
 def main(argv=None):
@@ -169,14 +186,25 @@ def main(argv=None):
     parser.add_argument("base_url", help="the wizard's UPDATE_SERVER_BASE_URL, https://...")
     parser.add_argument("--ca-file", help="trust these CA certificates (PEM) instead of the system's")
     parser.add_argument("--timeout", type=float, default=30, help="seconds without progress before giving up")
+    parser.add_argument("--signer-pin", action="append", metavar="PIN",
+                        help="require the installer's Authenticode signer key to have this pin "
+                             "(sha256/<base64>); one option per pin of the wizard's INSTALLER_SIGNER_PINS")
+    parser.add_argument("--signer-ca-file", metavar="PEM",
+                        help="root certificates for the signing chain (default: the system's)")
     args = parser.parse_args(argv)
+    if args.signer_ca_file and not args.signer_pin:
+        parser.error("--signer-ca-file needs --signer-pin")
+    for pin in args.signer_pin or []:
+        problem = pin_problem(pin)
+        if problem:
+            parser.error(f"--signer-pin {pin!r}: {problem}")
     try:
         context = ssl.create_default_context(cafile=args.ca_file)
     except (OSError, ssl.SSLError) as e:
         print(f"FAIL: cannot load CA file {args.ca_file}: {e}", file=sys.stderr)
         return 2
     try:
-        check(args.base_url, context, args.timeout, sys.stdout)
+        check(args.base_url, context, args.timeout, sys.stdout, args.signer_pin, args.signer_ca_file)
     except CheckFailed as e:
         sys.stdout.flush()
         print(f"FAIL: {e}", file=sys.stderr)

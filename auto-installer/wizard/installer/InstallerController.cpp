@@ -53,8 +53,12 @@ const ShellFunctions& SystemShellFunctions() {
 
 InstallerController::InstallerController(HWND progressBar, HWND wizardWindow,
                                          std::shared_ptr<NX::ITavuronDownloadManager> manager,
-                                         const ShellFunctions& shell)
-    : wizardWindow(wizardWindow), progressBar(progressBar), shell(shell), downloadManager(std::move(manager)) {
+                                         const ShellFunctions& shell, SignerPins signerPins)
+    : wizardWindow(wizardWindow),
+      progressBar(progressBar),
+      shell(shell),
+      signerPins(std::move(signerPins)),
+      downloadManager(std::move(manager)) {
     callbacks.onCompleted = [this](std::int64_t id, std::int64_t) { OnCompleted(id); };
     callbacks.onStopped = [this](std::int64_t id, std::int64_t) { OnStopped(id); };
     callbacks.onFailed = [this](std::int32_t, std::int64_t id, std::int64_t, const char*) { OnFailed(id); };
@@ -257,6 +261,12 @@ void InstallerController::LaunchInstaller() {
     const std::string localFile = LocalDownloadPath(installerPath);
     state = WorkflowState::Finished;
     if (localFile.empty()) {
+        EndWithFailure();
+        return;
+    }
+    // Whichever way the installer got here, its signer is checked last, through the handle
+    // that has held the file since its checksum was read.
+    if (!InstallerSignerAllowsLaunch(verified.get(), localFile, signerPins)) {
         EndWithFailure();
         return;
     }

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "UniqueAny.h"
 #include "download/DownloadManager.h"
 #include "installer/InstallerStatus.h"
+#include "installer/SignerCheck.h"
 
 extern HWND g_wizardWindow;
 
@@ -50,11 +52,14 @@ const ShellFunctions& SystemShellFunctions();
 class InstallerController {
 public:
     // The wizard's form: posts to g_wizardWindow, downloads through a new process-wide manager.
-    explicit InstallerController(HWND progressBar)
-        : InstallerController(progressBar, g_wizardWindow, DownloadManagerFactory(false)) {}
+    // The pins are the build's; there is no default, so no wizard is built unpinned by accident.
+    InstallerController(HWND progressBar, SignerPins signerPins)
+        : InstallerController(progressBar, g_wizardWindow, DownloadManagerFactory(false), SystemShellFunctions(),
+                              std::move(signerPins)) {}
     // manager may be empty: every run then ends at once without a failure notice.
+    // Without pins the installer's publisher is not checked.
     InstallerController(HWND progressBar, HWND wizardWindow, std::shared_ptr<NX::ITavuronDownloadManager> manager,
-                        const ShellFunctions& shell = SystemShellFunctions());
+                        const ShellFunctions& shell = SystemShellFunctions(), SignerPins signerPins = {});
     // Waits for a run in progress to end.
     ~InstallerController();
 
@@ -121,6 +126,7 @@ private:
     // The verified installer, held from verification until the shell call has returned.
     tavuron::unique_hfile heldInstaller;
     const ShellFunctions shell;
+    const SignerPins signerPins;
     std::shared_ptr<NX::ITavuronDownloadManager> downloadManager;
     DownloadCallbacks callbacks;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "UniqueAny.h"
+#include "InstallerSignerPins.h"  // generated from INSTALLER_SIGNER_PINS for this program
 #include "installer/InstallerController.h"
 #include "runtime/LogManager.h"
 #include "shell/LocalizedTexts.h"
@@ -131,7 +132,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
 
     std::unique_ptr<InstallerController> controller;
     if (HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS)) {
-        controller = std::make_unique<InstallerController>(progress);
+        controller = std::make_unique<InstallerController>(progress, SignerPinsFromSetting(kInstallerSignerPins));
         g_controller = controller.get();
     }
     STARTUP_STEP("controller");

@@ -14,14 +14,26 @@ target_link_libraries(wizard_shell PUBLIC wizard_texts tavuron_common comctl32 g
 # The program needs the whole workflow; it appears once the controller is there.
 if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
    AND EXISTS ${CMAKE_SOURCE_DIR}/auto-installer/wizard/installer/InstallerController.h)
-  add_executable(TavuronAIApp WIN32 ${CMAKE_CURRENT_LIST_DIR}/Main.cpp $<TARGET_OBJECTS:wizard_resources>)
-  target_link_options(TavuronAIApp PRIVATE -municode)
-  # libcurl's system DLLs and shell32 are needed only once a run starts: delay-imported,
-  # they are loaded on their first call instead of on the way to the first window. libcurl
-  # comes first on the line so that its imports resolve to the delay-import libraries.
   include(${CMAKE_SOURCE_DIR}/cmake/DelayLoad.cmake)
+  include(${CMAKE_SOURCE_DIR}/cmake/SignerPins.cmake)
+  # libcurl's system DLLs, shell32 and the signature check's wintrust are needed only once
+  # a run starts: delay-imported, they are loaded on their first call instead of on the way
+  # to the first window. libcurl comes first on the line so that its imports resolve to the
+  # delay-import libraries.
   tavuron_delay_import_libraries(_wizard_delay_imports
-    ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32)
-  target_link_libraries(TavuronAIApp PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
-    wizard_runtime "${TAVURON_DEPS_DIR}/curl/lib/libcurl.a" ${_wizard_delay_imports} comctl32 ole32 gdi32 user32)
+    ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32 wintrust)
+  set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS "${_wizard_delay_imports}")
+
+  # A wizard program whose installer check carries PINS (the INSTALLER_SIGNER_PINS form).
+  function(tavuron_add_wizard_program target pins)
+    set(shell_dir "${CMAKE_SOURCE_DIR}/auto-installer/wizard/shell")
+    add_executable(${target} WIN32 ${shell_dir}/Main.cpp $<TARGET_OBJECTS:wizard_resources>)
+    target_link_options(${target} PRIVATE -municode)
+    get_property(delay_imports GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS)
+    target_link_libraries(${target} PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
+      wizard_runtime "${TAVURON_DEPS_DIR}/curl/lib/libcurl.a" ${delay_imports} comctl32 ole32 gdi32 user32)
+    tavuron_signer_pins_header(${target} "${pins}")
+  endfunction()
+
+  tavuron_add_wizard_program(TavuronAIApp "${INSTALLER_SIGNER_PINS}")
 endif()

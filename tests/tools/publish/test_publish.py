@@ -181,7 +181,7 @@ class PublishExisting(PublishTestCase):
     def test_PublishExisting_KeepsOtherArchitecturesAndReplacesX64(self):
         existing = self.write("existing.xml", self.EXISTING)
         installer, data = self.make_installer("setup-new.exe")
-        _, _, _, kept, replaced = publish.publish(installer, "1.2", self.out, manifest=existing)
+        _, _, _, kept, replaced, _ = publish.publish(installer, "1.2", self.out, manifest=existing)
         self.assertEqual((kept, replaced), (4, 2))
         self.check_replaced(data)
         with open(existing, encoding="utf-8-sig") as f:
@@ -439,6 +439,69 @@ class GuardRails(PublishTestCase):
         self.assertIn("stopped by signal", err)
         self.assertEqual(sorted(os.listdir(self.upload)), ["Orv_TavuronENGINE_Setup.exe", "sw_updates_v1.xml"])
         self.assertEqual(self.tree_snapshot(), before)
+
+
+BUILD_DIR = os.environ.get("TAVURON_BUILD_DIR", "")
+SIGNED = os.path.join(BUILD_DIR, "signed-installers")
+SIGNING_KEYS = os.path.join(BUILD_DIR, "test-signing-keys")
+TEST_CA = os.path.join(BUILD_DIR, "test-certs", "ca.pem")
+
+
+def signing_pin(name):
+    with open(os.path.join(SIGNING_KEYS, name + ".pin"), encoding="ascii") as f:
+        return f.read().strip()
+
+
+@unittest.skipUnless(BUILD_DIR, "needs the build's signed test installers (fixture signed_installers)")
+class PublishSignerPin(PublishTestCase):
+    """--signer-pin on copies of the installer stand-in signed by osslsigncode with test keys."""
+
+    def run_publish(self, signed, pins, ca=TEST_CA):
+        installer = os.path.join(self.dir, "Orv_TavuronENGINE_Setup.exe")
+        shutil.copyfile(os.path.join(SIGNED, signed), installer)
+        args = [sys.executable, PUBLISH_SCRIPT, installer, "--version", "1.0", "--out", self.out]
+        for pin in pins:
+            args += ["--signer-pin", pin]
+        if ca:
+            args += ["--signer-ca-file", ca]
+        return subprocess.run(args, capture_output=True, text=True, timeout=60)
+
+    def test_PublishSignerPin_OnlyAVerifiedSignatureByAPinnedKeyIsPublished(self):
+        pinned, backup, other = signing_pin("pinned"), signing_pin("backup"), signing_pin("other")
+        rows = [
+            ("pinned.exe", [pinned], None),
+            ("backup.exe", [pinned, backup], None),
+            ("other.exe", [pinned, backup], "matches no signer pin"),
+            ("unsigned.exe", [pinned], "it is not signed: no Authenticode signature"),
+            ("tampered.exe", [pinned], "its signature does not match the file"),
+            # Pinned key, certificate from a CA that the given roots do not hold: Windows
+            # refuses that chain, so publishing does too.
+            ("untrusted-chain.exe", [pinned], "does not verify (unable to get local issuer certificate)"),
+        ]
+        for signed, pins, refusal in rows:
+            with self.subTest(signed):
+                shutil.rmtree(self.out, ignore_errors=True)
+                result = self.run_publish(signed, pins)
+                if refusal is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    key = backup if signed == "backup.exe" else pinned
+                    self.assertIn(f"signed by CN=Tavuron Test Code Signing", result.stdout)
+                    self.assertIn(f"key {key}: pinned", result.stdout)
+                    self.assertEqual(len(entries(self.manifest)), 1)
+                else:
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn(refusal, result.stderr)
+                    self.assertIn("a wizard built with these pins would not start it", result.stderr)
+                    self.assertIsNone(self.tree_snapshot(), "a refused installer was written")
+                    self.assertNotIn("Traceback", result.stderr)
+        result = self.run_publish("other.exe", [pinned, backup])
+        self.assertIn(f"(key {other})", result.stderr)
+
+    def test_PublishSignerPin_MalformedPinIsRefusedBeforeAnythingIsRead(self):
+        result = self.run_publish("pinned.exe", ["sha256/abc"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("--signer-pin 'sha256/abc' is not a pin", result.stderr)
+        self.assertIsNone(self.tree_snapshot())
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ UNTRUSTED_PORT = os.environ.get("TAVURON_TEST_SERVER_UNTRUSTED_PORT", "")
 CHECK = os.path.join(SOURCE_DIR, "tools", "update-server", "check_update_root.py")
 ROOT = os.path.join(BUILD_DIR, "update-root")
 CA = os.path.join(BUILD_DIR, "test-certs", "ca.pem")
+SIGNED = os.path.join(BUILD_DIR, "signed-installers")  # fixture signed_installers
 # Behaviours of this test only; other tests share the server.
 BEHAVIOURS = os.path.join(ROOT, "behaviours.d", "check-update-root.json")
 
@@ -114,6 +115,11 @@ class CheckUpdateRoot(unittest.TestCase):
         self.assertIn("is not an https address", result.stderr)
 
 
+def signing_pin(name):
+    with open(os.path.join(BUILD_DIR, "test-signing-keys", name + ".pin"), encoding="ascii") as f:
+        return f.read().strip()
+
+
 def free_loopback_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -162,6 +168,39 @@ class NginxSite(unittest.TestCase):
         self.assertEqual(self.head("/upload/sw_updates_v1.xml"), (200, "no-cache"))
         self.assertEqual(self.head(f"/upload/{NAME}"), (200, "public, max-age=86400"))
         self.assertEqual(self.head("/elsewhere.txt")[0], 404)
+
+
+    def test_NginxSite_ServedInstallerMustBeSignedByAPinnedKey(self):
+        # --signer-pin, one signed copy of the installer stand-in after another.
+        pinned, backup = signing_pin("pinned"), signing_pin("backup")
+        root = os.path.join(self.dir, "root")
+        rows = [
+            ("pinned.exe", [pinned], None),
+            ("backup.exe", [pinned, backup], None),
+            ("other.exe", [pinned, backup], "matches no signer pin"),
+            ("unsigned.exe", [pinned], "it is not signed: no Authenticode signature"),
+            ("tampered.exe", [pinned], "its signature does not match the file"),
+        ]
+        for signed, pins, refusal in rows:
+            with self.subTest(signed):
+                installer = os.path.join(self.dir, NAME)
+                shutil.copyfile(os.path.join(SIGNED, signed), installer)
+                subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "publish.py"),
+                                installer, "--version", "1.0", "--out", root], check=True, capture_output=True)
+                args = [sys.executable, CHECK, f"https://localhost:{self.port}", "--ca-file", self.ca,
+                        "--signer-ca-file", self.ca]
+                for pin in pins:
+                    args += ["--signer-pin", pin]
+                result = subprocess.run(args, capture_output=True, text=True, timeout=120)
+                if refusal is None:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertIn("ok: installer signed by CN=Tavuron Test Code Signing", result.stdout)
+                else:
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    fails = [line for line in result.stderr.splitlines() if line.startswith("FAIL: ")]
+                    self.assertEqual(len(fails), 1, result.stderr)
+                    self.assertIn(refusal, fails[0])
+                    self.assertIn("SHA-256 matches", result.stdout)  # the digest alone passes
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ protected:
     }
 
     std::string RunOnce() {
-        InstallerController controller(window_.ProgressBar());  // the wizard's own constructor
+        InstallerController controller(window_.ProgressBar(), SignerPins{});  // the wizard's own constructor
         controller.Start();
         EXPECT_TRUE(window_.WaitForRunEnd(std::chrono::seconds(90))) << window_.Sequence();
         return window_.Sequence();
