@@ -27,11 +27,17 @@ if(TAVURON_RELEASE)
 else()
   set(_tavuron_kind "test (not for shipping)")
 endif()
+if(INSTALLER_SIGNER_PINS STREQUAL "" OR INSTALLER_SIGNER_PINS STREQUAL "NONE")
+  set(_tavuron_pins_text "none (the installer's publisher is not checked)")
+else()
+  string(REPLACE ";" " " _tavuron_pins_text "${INSTALLER_SIGNER_PINS}")
+endif()
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/packaging/build-settings.txt" CONTENT
 "Tavuron auto-installer ${TAVURON_PACKAGE_VERSION}
 Build kind:             ${_tavuron_kind}
 UPDATE_SERVER_BASE_URL: ${UPDATE_SERVER_BASE_URL}
 PRODUCT_WEBSITE_URL:    ${PRODUCT_WEBSITE_URL}
+INSTALLER_SIGNER_PINS:  ${_tavuron_pins_text}
 " NEWLINE_STYLE CRLF)
 
 install(FILES
@@ -42,6 +48,8 @@ install(FILES
 
 # The docs send the device maker to these: publishing an installer and checking the server.
 install(PROGRAMS "${CMAKE_SOURCE_DIR}/tools/publish/publish.py"
+  DESTINATION tools/publish COMPONENT ${TAVURON_INSTALL_COMPONENT})
+install(FILES "${CMAKE_SOURCE_DIR}/tools/publish/signer.py"
   DESTINATION tools/publish COMPONENT ${TAVURON_INSTALL_COMPONENT})
 install(FILES "${CMAKE_SOURCE_DIR}/tools/publish/README.md"
   DESTINATION tools/publish COMPONENT ${TAVURON_INSTALL_COMPONENT})

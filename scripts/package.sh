@@ -4,10 +4,12 @@
 # the binaries' debug symbols. The shipped binaries carry no debug data; with a
 # certificate and key they are signed with Authenticode.
 #
-#   bash scripts/package.sh [--release] [--sign-cert PEM --sign-key PEM
+#   bash scripts/package.sh [--release] [--signer-pin PIN ...] [--sign-cert PEM --sign-key PEM
 #        [--sign-pass-file FILE] [--timestamp URL]] [-DNAME=VALUE ...]
 #
-# --release uses the production addresses; -D settings (UPDATE_SERVER_BASE_URL,
+# --release uses the production addresses and needs the installer's signer pins:
+# --signer-pin once per pin (INSTALLER_SIGNER_PINS), or -DINSTALLER_SIGNER_PINS=NONE for a
+# wizard that does not check the publisher. -D settings (UPDATE_SERVER_BASE_URL,
 # PRODUCT_WEBSITE_URL, ...) go to CMake. Build folder: $TAVURON_BUILD_DIR, else build-package.
 set -euo pipefail
 
@@ -15,16 +17,22 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TAVURON_BUILD_DIR:-$ROOT/build-package}"
 
 usage() {
-  echo "usage: bash scripts/package.sh [--release] [--sign-cert PEM --sign-key PEM [--sign-pass-file FILE] [--timestamp URL]] [-DNAME=VALUE ...]"
+  echo "usage: bash scripts/package.sh [--release] [--signer-pin PIN ...] [--sign-cert PEM --sign-key PEM [--sign-pass-file FILE] [--timestamp URL]] [-DNAME=VALUE ...]"
 }
 
 release=OFF
 cmake_args=()
 sign_args=()
 sign_cert="" sign_key="" timestamp=""
+signer_pins=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --release) release=ON; shift ;;
+    --signer-pin)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then
+        echo "package: $1 needs a value" >&2; usage >&2; exit 2
+      fi
+      signer_pins="${signer_pins:+$signer_pins;}$2"; shift 2 ;;
     --sign-cert|--sign-key|--sign-pass-file|--timestamp)
       if [ $# -lt 2 ] || [ -z "$2" ]; then
         echo "package: $1 needs a value" >&2; usage >&2; exit 2
@@ -63,9 +71,14 @@ given() {
   return 1
 }
 
-# The addresses come from these arguments alone: a value cached by an earlier configure
-# of this folder (for example a test server before --release) must not end up shipped.
-for name in UPDATE_SERVER_BASE_URL PRODUCT_WEBSITE_URL; do
+if [ -n "$signer_pins" ]; then
+  given INSTALLER_SIGNER_PINS && { echo "package: give the pins either with --signer-pin or with -DINSTALLER_SIGNER_PINS" >&2; exit 2; }
+  cmake_args+=("-DINSTALLER_SIGNER_PINS=$signer_pins")
+fi
+
+# The addresses and pins come from these arguments alone: a value cached by an earlier
+# configure of this folder (for example a test server before --release) must not end up shipped.
+for name in UPDATE_SERVER_BASE_URL PRODUCT_WEBSITE_URL INSTALLER_SIGNER_PINS; do
   given "$name" || cmake_args+=("-U$name")
 done
 
@@ -82,6 +95,11 @@ server="$(cached UPDATE_SERVER_BASE_URL)"
 # The build drops trailing "/" from the address, and so does what is printed here.
 while [[ "$server" == */ ]]; do server="${server%/}"; done
 website="$(cached PRODUCT_WEBSITE_URL)"
+pins="$(cached INSTALLER_SIGNER_PINS)"
+case "$pins" in
+  ""|NONE) pins_text="none: the installer's publisher is not checked" ;;
+  *) pins_text="${pins//;/ }" ;;
+esac
 # -DTAVURON_RELEASE=... among the arguments counts like --release.
 case "$(cached TAVURON_RELEASE | tr '[:lower:]' '[:upper:]')" in
   ON|TRUE|YES|Y|1) release=ON ;;
@@ -153,6 +171,7 @@ echo "package: $kind"
 echo "  version:       $(cached CMAKE_PROJECT_VERSION)"
 echo "  update server: $server"
 echo "  web site:      $website"
+echo "  signer pins:   $pins_text"
 echo "  binaries:      without debug data, $signed"
 echo "  folder:        $TREE"
 echo "  zip:           $ZIP"

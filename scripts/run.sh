@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Main job: sets the machine up, builds both deliverables and plays the whole road of one
 # installation in a Wine prefix of its own:
-#   sample companion installer built and published with a manifest -> nginx serves the
+#   sample companion installer built, signed with a test code-signing key and published
+#   with a manifest -> nginx serves the
 #   update root over TLS on loopback -> the driver package of a root-enumerated test
 #   device is installed through the system's device installer (as pnputil and devcon do),
 #   which copies the co-installer and the wizard and calls the co-installer -> the
-#   co-installer starts the wizard -> download from nginx, verify, install.
+#   co-installer starts the wizard -> download from nginx, verify the checksum and that the
+#   installer's signer is pinned, install. The road's wizard is the test build pinned to
+#   the build's test signing keys.
 # Without DISPLAY (or with --virtual) a virtual display is used and the button is pressed
 # here; with DISPLAY the wizard is left to the person at the screen.
 # Run it again and the co-installer declines: the companion application is installed.
@@ -35,9 +38,10 @@ INSTALLER_NAME=Orv_TavuronENGINE_Setup.exe
 step "Building"
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$BUILD" --target TavuronAIApp TavuronAICoInstaller RootDeviceSetup WizardObserver \
+cmake --build "$BUILD" --target TavuronAIApp_pinned TavuronAICoInstaller RootDeviceSetup WizardObserver \
   install_test_ca ClickThroughInstaller
-APP="$(find "$BUILD/auto-installer" -name TavuronAIApp.exe | head -n1)"
+APP="$BUILD/tests/wizard/shell/pinned/TavuronAIApp.exe"
+SIGNING_KEYS="$BUILD/test-signing-keys"
 DLL="$(find "$BUILD/auto-installer" -name TavuronAICoInstaller.dll | head -n1)"
 SETUP="$BUILD/tools/road/RootDeviceSetup.exe"
 OBSERVER="$BUILD/tools/road/WizardObserver.exe"
@@ -47,6 +51,8 @@ for f in "$APP" "$DLL" "$SETUP" "$OBSERVER" "$CLICKER" "$INSTALL_CA"; do
   [ -n "$f" ] && [ -f "$f" ] || fail "a program of the road was not built (see the build output above)"
 done
 echo "wizard:       $APP"
+PINS=("$(cat "$SIGNING_KEYS/pinned.pin")" "$(cat "$SIGNING_KEYS/backup.pin")")
+echo "              pinned to ${PINS[0]} (test key) and ${PINS[1]} (its backup)"
 echo "co-installer: $DLL"
 
 ROAD="$BUILD/road"
@@ -74,18 +80,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "Sample companion installer, published with its manifest"
+step "Sample companion installer, signed and published with its manifest"
 bash "$ROOT/tools/sample-installer/build.sh" "$ROAD/installer" 1.0.0 >/dev/null \
   || fail "the sample installer could not be built"
 INSTALLER="$ROAD/installer/$INSTALLER_NAME"
+CERTS="$ROAD/test-certs"
+bash "$ROOT/tests/server/make-certs.sh" "$CERTS" "$SIGNING_KEYS" || fail "making the test certificates"
+osslsigncode sign -certs "$CERTS/codesign.pem" -key "$SIGNING_KEYS/pinned.key" -h sha256 \
+  -n "Orv TavuronENGINE Setup" -in "$INSTALLER" -out "$INSTALLER.signed" >/dev/null \
+  && mv "$INSTALLER.signed" "$INSTALLER" || fail "signing the sample installer"
+echo "signed with the test CA's code-signing certificate: $(openssl x509 -in "$CERTS/codesign.pem" -noout -subject)"
 python3 "$ROOT/tools/publish/publish.py" "$INSTALLER" --version 1.0.0 --out "$ROAD/update-root" \
+  --signer-pin "${PINS[0]}" --signer-pin "${PINS[1]}" --signer-ca-file "$CERTS/ca.pem" \
   || fail "publishing the sample installer"
 ls -l "$ROAD/update-root/upload" | sed 's/^/  /'
 
 step "nginx serves the update root over TLS on loopback"
 "${RUN[@]}" wineboot -u >/dev/null 2>&1 || true
-CERTS="$ROAD/test-certs"
-bash "$ROOT/tests/server/make-certs.sh" "$CERTS" || fail "making the test certificates"
 "${RUN[@]}" "$INSTALL_CA" "$(win_path "$CERTS/ca.der")" >/dev/null || fail "trusting the test CA in the prefix"
 echo "test CA trusted by the prefix; server certificate for localhost"
 bash "$ROOT/scripts/nginx-root.sh" start "$NGINX_RUN" "$ROAD/update-root" "$PORT" \
@@ -172,6 +183,12 @@ LOG="$(find "$WINEPREFIX/drive_c/users" -path '*_OrvTavuronENGINE_/Logs/TavuronA
 if [ -n "$LOG" ]; then
   echo "wizard log: $LOG (last lines)"
   iconv -f UTF-16LE -t UTF-8 "$LOG" | tail -n 8 | sed 's/^/  /'
+  signer_line="$(iconv -f UTF-16LE -t UTF-8 "$LOG" | grep -a ': signer pinned' | tail -n1 | tr -d '\r')"
+  if [ -n "$signer_line" ]; then
+    echo "signer: ${signer_line#*] [AutoInstaller] }"
+  else
+    echo "FAILED: the wizard's log does not say that the installer's signer is pinned"; status=1
+  fi
 fi
 for bmp in "$ROAD"/shots/*.bmp; do
   [ -f "$bmp" ] || continue

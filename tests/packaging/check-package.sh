@@ -30,6 +30,7 @@ docs/build-settings.txt
 docs/tavuron-coinstaller.inf
 tools/publish/README.md
 tools/publish/publish.py
+tools/publish/signer.py
 tools/update-server/README.md
 tools/update-server/check_update_root.py
 tools/update-server/nginx-site.conf"
@@ -219,11 +220,19 @@ script-args)
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DUPDATE_SERVER_BASE_URL=http://updates.example.com 2>&1)"; rc=$?
   [ $rc -eq 1 ] && grep -q "must be an https address" <<<"$out" || fail "plain http: rc $rc: $out"
   for url in https://localhost:1 https://LOCALHOST/x https://127.0.0.1:8443 "https://[::1]:8443/t" https://me@localhost; do
-    out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release "-DUPDATE_SERVER_BASE_URL=$url" 2>&1)"; rc=$?
+    out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release -DINSTALLER_SIGNER_PINS=NONE "-DUPDATE_SERVER_BASE_URL=$url" 2>&1)"; rc=$?
     [ $rc -eq 1 ] && grep -q "must not use the loopback update server" <<<"$out" || fail "release with $url: rc $rc: $out"
   done
-  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DTAVURON_RELEASE=ON -DUPDATE_SERVER_BASE_URL=https://localhost:1 2>&1)"; rc=$?
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE -DUPDATE_SERVER_BASE_URL=https://localhost:1 2>&1)"; rc=$?
   [ $rc -eq 1 ] && grep -q "must not use the loopback update server" <<<"$out" || fail "-DTAVURON_RELEASE=ON with loopback: rc $rc: $out"
+  # A release says who may sign the installer; a malformed pin is named.
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release 2>&1)"; rc=$?
+  [ $rc -ne 0 ] && grep -q "A release build (TAVURON_RELEASE) needs INSTALLER_SIGNER_PINS" <<<"$out" \
+    || fail "release without signer pins: rc $rc: $out"
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release --signer-pin sha256/abc= 2>&1)"; rc=$?
+  [ $rc -ne 0 ] && grep -qF '"sha256/abc=" is not a pin' <<<"$out" || fail "malformed pin: rc $rc: $out"
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --signer-pin 2>&1)"; rc=$?
+  [ $rc -eq 2 ] && grep -qF -- "--signer-pin needs a value" <<<"$out" || fail "--signer-pin without value: rc $rc: $out"
   set -e
   [ ! -e "$build/package" ] || fail "a refused package was still made"
   [ -z "$(find "$build" -name TavuronAIApp.exe)" ] || fail "a refused package was still built"
@@ -234,7 +243,7 @@ script-release)
   build="$WORK/build"
   # An earlier test configure leaves its loopback server in the cache.
   set +e
-  TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release -DUPDATE_SERVER_BASE_URL=https://localhost:1 >/dev/null 2>&1
+  TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release -DINSTALLER_SIGNER_PINS=NONE -DUPDATE_SERVER_BASE_URL=https://localhost:1 >/dev/null 2>&1
   set -e
   [ "$(cached "$build" UPDATE_SERVER_BASE_URL)" = https://localhost:1 ] || fail "setup of the stale cache did not happen"
   # A package from another run that must survive this one.
@@ -242,9 +251,13 @@ script-release)
   echo "earlier" >"$build/package/TavuronAutoInstaller-0.9-win64-symbols.zip"
   make_signing_cert "$WORK/signer" "Tavuron Test Code Signing"
   make_signing_cert "$WORK/other" "Someone Else"
-  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release \
+  pin_a="sha256/$(openssl x509 -in "$WORK/signer/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)"
+  pin_b="sha256/$(openssl x509 -in "$WORK/other/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)"
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release --signer-pin "$pin_a" --signer-pin "$pin_b" \
     --sign-cert "$WORK/signer/cert.pem" --sign-key "$WORK/signer/key.pem" --sign-pass-file "$WORK/signer/pass" \
     2>&1)" || fail "release package failed: $out"
+  grep -qF "signer pins:   $pin_a $pin_b" <<<"$out" || fail "script did not print the pins: $out"
+  grep -qaF "$pin_a;$pin_b" "$build/package/TavuronAutoInstaller/bin/TavuronAIApp.exe" || fail "the wizard does not carry the pins"
   server="$(cached "$build" UPDATE_SERVER_BASE_URL)"
   [[ "$server" == https://* && "$server" != *localhost* ]] || fail "release build uses $server"
   grep -qF "update server: $server" <<<"$out" || fail "script did not print the server: $out"

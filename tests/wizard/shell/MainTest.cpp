@@ -656,6 +656,7 @@ TEST_F(WizardRun, DownloadsVerifiesStartsTheInstallerAndExits) {
     EXPECT_TRUE(AnyLineHas(lines, L"sw_updates_v1.xml"));
     EXPECT_TRUE(AnyLineHas(lines, L"ShellWizardRunSetup.exe"));
     EXPECT_TRUE(AnyLineHas(lines, L"Stop all requested")) << "the run's last lines are missing";
+    EXPECT_TRUE(AnyLineHas(lines, L"is not checked: this wizard was built without INSTALLER_SIGNER_PINS"));
 }
 
 TEST_F(WizardRun, FailureShowsTheNoticeForEightSecondsThenAFreshRunStarts) {
@@ -770,5 +771,57 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorThenASecondPressStartsTheCorrectedIn
     EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 2);
     EXPECT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 2);
 }
+
+#ifdef TAVURON_PINNED_WIZARD_EXE
+// The wizard built with the test signing keys' pins: a download whose checksum matches but
+// whose signer is someone else ends like an unverified one; the device maker's runs.
+TEST_F(WizardRun, PinnedWizardRefusesAnotherSignerThenASecondPressStartsThePinnedOne) {
+    const std::string name = "ShellPinnedSetup.exe";
+    const std::string installerPath = "/upload/" + name;
+    auto publishSigned = [&](const wchar_t* signedCopy) {
+        std::ifstream in(std::filesystem::path(BuildDir() + L"\\signed-installers\\" + signedCopy), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        testserver::PutFile(name, bytes);
+        std::string digest;
+        ASSERT_EQ(ComputeFileSha256(Narrow(testserver::Root().wstring() + L"\\upload\\") + name, digest), 0);
+        PublishManifest(name, digest);
+    };
+    publishSigned(L"other.exe");
+    const std::wstring marker = TempPath() + L"ShellPinnedSetup.exe.ran";
+    ::DeleteFileW(marker.c_str());
+    const size_t installerRequests = testserver::RequestsFor(installerPath).size();
+    const std::uintmax_t logBefore = LogFileBytes();
+
+    Wizard wizard(L"", {}, WinePath(TAVURON_PINNED_WIZARD_EXE));
+    ASSERT_NE(wizard.WaitForWindow(), nullptr) << "no window appeared";
+    const HWND button = wizard.Item(IDC_DOWNLOAD);
+    const Picture readyFace = CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD));
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+
+    // A started installer would end the wizard; the notice instead says it was refused.
+    ASSERT_TRUE(WaitUntil(60000, [&] {
+        return testserver::RequestsFor(installerPath).size() > installerRequests && ::IsWindowVisible(button) &&
+               !::IsWindowEnabled(button);
+    })) << "no failure notice after the signer was refused";
+    EXPECT_FALSE(wizard.Exited());
+    EXPECT_FALSE(::IsWindowVisible(wizard.Item(IDC_PROGRESS)));
+    ::Sleep(300);
+    EXPECT_FALSE(SamePixels(CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD)), readyFace))
+        << "the button does not show the error text";
+    EXPECT_TRUE(AnyLineHas(LogLinesOf(wizard.Pid(), logBefore), L"refused, not started: signer not pinned"));
+    EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "a refused installer was started";
+
+    publishSigned(L"pinned.exe");
+    ASSERT_TRUE(WaitUntil(15000, [&] { return ::IsWindowEnabled(button) != FALSE; }));
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    EXPECT_EQ(wizard.WaitForExit(120000), 0u) << "the second press did not end with the installer started";
+    EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid(), logBefore);
+    EXPECT_TRUE(AnyLineHas(lines, L"signed by \"Tavuron Test Code Signing\""));
+    EXPECT_TRUE(AnyLineHas(lines, L": signer pinned"));
+    EXPECT_FALSE(AnyLineHas(lines, L"is not checked"));
+}
+#endif
 
 }  // namespace

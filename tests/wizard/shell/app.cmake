@@ -21,6 +21,16 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   add_dependencies(shell_app_tests TavuronAIApp tavuron_test_setup)
   set_tests_properties(shell_app_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
 
+  # A test-only build of the wizard pinned to the test signing keys (the pinned one and its
+  # backup), named like the real one in a folder of its own. The road ships it too.
+  tavuron_add_wizard_program(TavuronAIApp_pinned "${TAVURON_TEST_PIN_pinned};${TAVURON_TEST_PIN_backup}")
+  set_target_properties(TavuronAIApp_pinned PROPERTIES OUTPUT_NAME TavuronAIApp
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/pinned")
+  tavuron_version_resource(TavuronAIApp_pinned TavuronAIApp.exe VFT_APP "Orv TavuronAI installation wizard")
+  target_compile_definitions(shell_app_tests PRIVATE TAVURON_PINNED_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp_pinned>")
+  add_dependencies(shell_app_tests TavuronAIApp_pinned)
+  set_tests_properties(shell_app_tests PROPERTIES FIXTURES_REQUIRED "update_server;signed_installers")
+
   # The wizard while its log file is held open by another process without sharing.
   tavuron_add_test(shell_locked_log_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/LockedLogFileTest.cpp
