@@ -6,6 +6,7 @@
 #   release-files BUILD OUT the installed binaries finished for shipping into OUT/tree
 #                           (no debug data, symbols beside, signed with a throwaway certificate)
 #   settings SRC            the server address loses a trailing "/" in the build
+#   signer-pins SRC         a release configure stops without INSTALLER_SIGNER_PINS; malformed pins are named
 #   script-args SRC         scripts/package.sh refuses what it cannot package
 #   script-release SRC      a signed release package after a test configure of the same folder
 # Env: CMAKE, CPACK, OBJDUMP, OBJCOPY (host tools).
@@ -196,6 +197,37 @@ settings)
     || fail "build-settings.txt keeps the trailing /: $(cat "$WORK/build/packaging/build-settings.txt")"
   grep -qF 'TAVURON_UPDATE_SERVER_BASE_URL=\"https://updates.example.com/tavuron\"' "$WORK/build/build.ninja" \
     || fail "the wizard is not built with the address without trailing /"
+  ;;
+
+signer-pins)
+  src="$1"
+  configure() {  # folder, then -D arguments
+    local dir="$WORK/$1"; shift
+    "$CMAKE" -S "$src" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
+      -DTAVURON_BUILD_TESTS=OFF -DTAVURON_BUILD_BENCH=OFF "$@" >"$WORK/configure.log" 2>&1
+  }
+  good="sha256/$(openssl rand 32 | base64)"
+  set +e
+  configure release -DTAVURON_RELEASE=ON; rc=$?
+  [ $rc -ne 0 ] && grep -q "A release build (TAVURON_RELEASE) needs INSTALLER_SIGNER_PINS" "$WORK/configure.log" \
+    || fail "release without pins: rc $rc: $(cat "$WORK/configure.log")"
+  for bad in "sha256/abc" "$good;" "NONE;$good" "${good%=}"; do
+    configure malformed -DTAVURON_RELEASE=ON "-DINSTALLER_SIGNER_PINS=$bad"; rc=$?
+    [ $rc -ne 0 ] && grep -qE "is not a pin|empty pin|NONE stands alone" "$WORK/configure.log" \
+      || fail "malformed pins '$bad': rc $rc: $(cat "$WORK/configure.log")"
+  done
+  configure malformed -DINSTALLER_SIGNER_PINS=sha256/abc; rc=$?
+  [ $rc -ne 0 ] && grep -qF '"sha256/abc" is not a pin' "$WORK/configure.log" \
+    || fail "a malformed pin outside a release: rc $rc: $(cat "$WORK/configure.log")"
+  set -e
+  configure release -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE \
+    || fail "release with NONE: $(cat "$WORK/configure.log")"
+  configure release -DTAVURON_RELEASE=ON "-DINSTALLER_SIGNER_PINS=$good;$good" \
+    || fail "release with pins: $(cat "$WORK/configure.log")"
+  grep -qF "constexpr char kInstallerSignerPins[] = \"$good;$good\";" "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h" \
+    || fail "the wizard's pins header: $(cat "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h")"
+  grep -qF "INSTALLER_SIGNER_PINS:  $good $good" <(tr -d '\r' <"$WORK/release/packaging/build-settings.txt") \
+    || fail "build-settings.txt: $(cat "$WORK/release/packaging/build-settings.txt")"
   ;;
 
 script-args)
