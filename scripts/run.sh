@@ -185,7 +185,7 @@ if [ -n "$LOG" ]; then
   iconv -f UTF-16LE -t UTF-8 "$LOG" | tail -n 8 | sed 's/^/  /'
   signer_line="$(iconv -f UTF-16LE -t UTF-8 "$LOG" | grep -a ': signer pinned' | tail -n1 | tr -d '\r')"
   if [ -n "$signer_line" ]; then
-    echo "signer: ${signer_line#*] [AutoInstaller] }"
+    echo "signer (wizard log): $(sed 's/^.*\[AutoInstaller\] //' <<<"$signer_line")"
   else
     echo "FAILED: the wizard's log does not say that the installer's signer is pinned"; status=1
   fi
