@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@
 #include "wizard/installer/ScratchFolder.h"
 #include "wizard/installer/WizardStandIn.h"
 #include "wizard/installer/WorkflowFaults.h"
+
+// Failures name the verdict by its log text.
+void PrintTo(SignerVerdict verdict, std::ostream* out) { *out << installertest::Utf8(SignerVerdictText(verdict)); }
 
 namespace {
 
