@@ -185,8 +185,9 @@ TEST_F(HttpsTransferTest, ResumingRequestsAppendTheRestOrDownloadTheWholeFileOnc
         for (size_t i = 0; i < requests.size(); ++i) {
             const bool ranged = requests[i].find("\"Range\"") != std::string::npos;
             EXPECT_EQ(ranged, !c.ranges[i].empty()) << requests[i];
-            if (!c.ranges[i].empty())
+            if (!c.ranges[i].empty()) {
                 EXPECT_NE(requests[i].find("\"Range\": \"" + c.ranges[i] + "\""), std::string::npos) << requests[i];
+            }
         }
     }
     testserver::SetBehaviours(Owner, "{}");
