@@ -263,8 +263,18 @@ TEST_F(InstallerControllerTest, InstallerIsFetchedResumablyAndAResumedMismatchOn
     EXPECT_EQ(started[2].localFile, TempFile("TavuronSetup.exe"));
     EXPECT_TRUE(WaitForFile(temp_.File(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
 
-    // The next run starts from a resumable download again.
-    WriteDownloadedFile(TempFile("TavuronSetup.exe"), "changed meanwhile");
+    // The next run starts from a resumable download again. The started installer may
+    // still hold its file for a moment.
+    bool changed = false;
+    for (int i = 0; i < 200 && !changed; ++i) {
+        try {
+            WriteDownloadedFile(TempFile("TavuronSetup.exe"), "changed meanwhile");
+            changed = true;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(changed);
     manager_->scripts.push_back(Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))));
     manager_->scripts.push_back(Deliver(setup));
     EXPECT_EQ(RunOnce(*controller), kSuccess);
