@@ -140,7 +140,8 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"wizard" && argc == 5) return RunWizard(argv[2], argv[3], argv[4]);
     if (mode == L"launch" && argc == 3) return Launch(argv[2]);
     if (mode == L"retry" && argc == 7) {
-        const unsigned long long kept = LeavePartialFile(argv[5], argv[4], std::_wtoi(argv[6]));
+        const int percent = static_cast<int>(std::wcstol(argv[6], nullptr, 10));
+        const unsigned long long kept = LeavePartialFile(argv[5], argv[4], percent);
         return RunWizard(argv[2], argv[3], argv[4], "retry", kept);
     }
     bench::Fail("usage: bench_whole_run wizard PROGRAM TITLE INSTALLER_NAME | launch FILE | "
