@@ -3,6 +3,9 @@
 //     starts the wizard, presses its download button once the window is visible and
 //     reports the time from the press until the installer process runs; then waits for
 //     the wizard to end and deletes the downloaded installer from the temporary folder.
+//   bench_whole_run.exe retry PROGRAM TITLE INSTALLER_NAME SERVED_FILE PERCENT
+//     leaves the first PERCENT % of SERVED_FILE where a cut download of the wizard leaves
+//     it (its partial file in the temporary folder), then measures as "wizard" does.
 //   bench_whole_run.exe launch FILE
 //     starts FILE as the wizard does (ShellExecuteA, default action) and reports the
 //     time until the installer process runs.
@@ -11,6 +14,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "BenchSupport.h"
@@ -39,7 +43,14 @@ void AwaitInstaller(HANDLE event, HANDLE watched) {
     bench::Fail(watched ? "the wizard ended and no installer started" : "the installer did not start");
 }
 
-int RunWizard(const std::wstring& program, const std::wstring& title, const std::wstring& installerName) {
+std::wstring TemporaryFolder() {
+    std::wstring temp(MAX_PATH + 1, L'\0');
+    temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]));
+    return temp;
+}
+
+int RunWizard(const std::wstring& program, const std::wstring& title, const std::wstring& installerName,
+              const char* side = "wizard", unsigned long long kept = 0) {
     if (::FindWindowW(nullptr, title.c_str())) bench::Fail("a window with that title already exists");
     tavuron::unique_handle event = CreateStartedEvent();
     bench::ProcessHandles wizard;
@@ -69,9 +80,7 @@ int RunWizard(const std::wstring& program, const std::wstring& title, const std:
     ::GetExitCodeProcess(wizard.process.get(), &exitCode);
     const double ended = bench::NowMs();
 
-    std::wstring temp(MAX_PATH + 1, L'\0');
-    temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]));
-    const std::wstring downloaded = temp + installerName;
+    const std::wstring downloaded = TemporaryFolder() + installerName;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(downloaded.c_str(), GetFileExInfoStandard, &data))
         bench::Fail("the downloaded installer is missing");
@@ -79,9 +88,33 @@ int RunWizard(const std::wstring& program, const std::wstring& title, const std:
     // The installer may still be closing its image for a moment.
     for (int i = 0; i < 100 && !::DeleteFileW(downloaded.c_str()); ++i) ::Sleep(50);
 
-    bench::Result("side=wizard bytes=%llu seconds=%.3f exit=%lu exit_after_ms=%.0f", bytes, (started - pressed) / 1000.0,
-                  exitCode, ended - started);
+    bench::Result("side=%s bytes=%llu kept=%llu seconds=%.3f exit=%lu exit_after_ms=%.0f", side, bytes, kept,
+                  (started - pressed) / 1000.0, exitCode, ended - started);
     return exitCode == 0 ? 0 : 1;
+}
+
+// The bytes a download cut at `percent` leaves: the file's beginning in its partial file.
+unsigned long long LeavePartialFile(const std::wstring& served, const std::wstring& installerName, int percent) {
+    tavuron::unique_hfile in(::CreateFileW(served.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) bench::Fail("cannot open %ls: error %lu", served.c_str(), ::GetLastError());
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(in.get(), &size)) bench::Fail("cannot size %ls", served.c_str());
+    const unsigned long long keep = static_cast<unsigned long long>(size.QuadPart) * percent / 100;
+    const std::wstring partial = TemporaryFolder() + installerName + L".part";
+    tavuron::unique_hfile out(
+        ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) bench::Fail("cannot create %ls: error %lu", partial.c_str(), ::GetLastError());
+    std::string buffer(1 << 20, '\0');
+    for (unsigned long long left = keep; left > 0;) {
+        const DWORD want = static_cast<DWORD>(left < buffer.size() ? left : buffer.size());
+        DWORD got = 0, written = 0;
+        if (!::ReadFile(in.get(), &buffer[0], want, &got, nullptr) || got != want ||
+            !::WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got)
+            bench::Fail("cannot copy into %ls: error %lu", partial.c_str(), ::GetLastError());
+        left -= got;
+    }
+    return keep;
 }
 
 int Launch(const std::wstring& file) {
@@ -106,5 +139,11 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     if (mode == L"wizard" && argc == 5) return RunWizard(argv[2], argv[3], argv[4]);
     if (mode == L"launch" && argc == 3) return Launch(argv[2]);
-    bench::Fail("usage: bench_whole_run wizard PROGRAM TITLE INSTALLER_NAME | launch FILE");
+    if (mode == L"retry" && argc == 7) {
+        const int percent = static_cast<int>(std::wcstol(argv[6], nullptr, 10));
+        const unsigned long long kept = LeavePartialFile(argv[5], argv[4], percent);
+        return RunWizard(argv[2], argv[3], argv[4], "retry", kept);
+    }
+    bench::Fail("usage: bench_whole_run wizard PROGRAM TITLE INSTALLER_NAME | launch FILE | "
+                "retry PROGRAM TITLE INSTALLER_NAME SERVED_FILE PERCENT");
 }

@@ -85,6 +85,23 @@ def whole_rows(rows, size):
     ]
 
 
+def retry_rows(rows, size):
+    stage = by_stage(rows, "retry-" + size)
+    whole = [x for x in stage if x.get("side") == "wizard"]
+    retry = [x for x in stage if x.get("side") == "retry"]
+    if not retry:
+        return []
+    ratios = [float(r["seconds"]) / float(w["seconds"]) for w, r in zip(whole, retry)]
+    fetched = [(int(r["bytes"]) - int(r["kept"])) / int(r["bytes"]) for r in retry]
+    return [
+        ("Retry after a cut at 90 %% of %s: button to installer started vs a whole run" % size.upper(), med(ratios),
+         "lower", "<= 0.2",
+         "retry %.2f s vs whole run %.2f s; the retry fetched %.0f %% of the bytes (n=%d pairs)"
+         % (med([float(r["seconds"]) for r in retry]), med([float(w["seconds"]) for w in whole]),
+            100 * med(fetched), len(ratios))),
+    ]
+
+
 def checksum_rows(rows):
     r = by_stage(rows, "checksum")
     prod = [float(x["seconds"]) for x in r if x.get("side") == "product"]
@@ -183,6 +200,7 @@ def main():
     table += download_rows(rows, "1g")
     table += whole_rows(rows, "256m")
     table += whole_rows(rows, "1g")
+    table += retry_rows(rows, "256m")
     table += checksum_rows(rows)
     table += logging_rows(rows, "logging", "")
     table += logging_rows(rows, "logging-debug", " (debugger sink on too)")

@@ -6,7 +6,7 @@
 #   TAVURON_BENCH_PORT loopback port of the benchmark's own nginx (default 48601); the
 #                      wizard built here asks https://localhost:PORT for its updates
 #   TAVURON_BENCH_RUNS pairs per figure (default 5)
-#   TAVURON_BENCH_STAGES stages to run (default: download whole checksum logging coinstaller window)
+#   TAVURON_BENCH_STAGES stages to run (default: download whole retry checksum logging coinstaller window)
 # Uses its own Wine prefix (<build>/bench-wineprefix) and its own virtual display.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -17,7 +17,7 @@ SLEEPERS=200
 COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
 LOG_LINES_PER_THREAD=100000  # thread CPU time comes in 10 ms ticks under Wine
-STAGES=" ${TAVURON_BENCH_STAGES:-download whole checksum logging coinstaller window} "
+STAGES=" ${TAVURON_BENCH_STAGES:-download whole retry checksum logging coinstaller window} "
 stage() { [[ "$STAGES" == *" $1 "* ]]; }
 
 bash "$ROOT/scripts/setup.sh"
@@ -75,7 +75,7 @@ wrun cmd /c exit 0 >/dev/null 2>&1 || true
 WINEPREFIX="$WINEPREFIX" wineserver -p 2>/dev/null || true
 
 SERVING=0
-if stage download || stage whole || stage checksum; then
+if stage download || stage whole || stage retry || stage checksum; then
 # The installers: the benchmark's installer program padded with random bytes to each size.
 # Stored files, read once, so that nginx serves them from the page cache.
 declare -A DIGEST
@@ -151,6 +151,30 @@ XML
   for run in $(seq 1 "$RUNS"); do
     if [ $((run % 2)) = 1 ]; then wizard_side; peer_side; else peer_side; wizard_side; fi
   done
+done
+rm -f "$SERVED/sw_updates_v1.xml"
+
+fi
+
+if stage retry; then
+echo "== retry after a cut at 90 %: the wizard with the cut download's partial file vs a whole run"
+size=256m
+name="bench-installer-$size.exe"
+cat >"$SERVED/sw_updates_v1.xml" <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<SwUpdates>
+  <SwUpdate Arch="x64" Version="1.0.0.1" Path="$name" SHA256CheckSum="${DIGEST[$size]}"/>
+</SwUpdates>
+XML
+whole_side() {
+  wrun "$BENCH/bench_whole_run.exe" wizard "$(win_path "$APP")" "$APP_TITLE" "$name" 2>/dev/null | collect "retry-$size"
+}
+retry_side() {
+  wrun "$BENCH/bench_whole_run.exe" retry "$(win_path "$APP")" "$APP_TITLE" "$name" "$(win_path "$SERVED/$name")" 90 \
+    2>/dev/null | collect "retry-$size"
+}
+for run in $(seq 1 "$RUNS"); do
+  if [ $((run % 2)) = 1 ]; then whole_side; retry_side; else retry_side; whole_side; fi
 done
 rm -f "$SERVED/sw_updates_v1.xml"
 

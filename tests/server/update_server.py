@@ -246,8 +246,54 @@ class Handler(BaseHTTPRequestHandler):
         if "size" not in b and "body" not in b and self.local_file(url_path) is None:
             return self.kind_not_found({}, url_path, body)
         total, chunks = self.body_source(b, url_path)
+        wanted = self.byte_range(total)
+        if wanted is not None and b.get("ranges", "yes") != "ignore" and "status" not in b:
+            return self.send_range(wanted, total, chunks)
         self.send_head(int(b.get("status", 200)), total)
         self.send_chunks(chunks)
+
+    def byte_range(self, total):
+        """(first, last) of a single "bytes=first-[last]" Range header, or None."""
+        header = self.headers.get("Range", "")
+        if not header.startswith("bytes=") or "," in header:
+            return None
+        first, _, last = header[len("bytes="):].strip().partition("-")
+        try:
+            first = int(first)
+            last = int(last) if last else total - 1
+        except ValueError:
+            return None
+        return first, min(last, total - 1)
+
+    def send_range(self, wanted, total, chunks):
+        first, last = wanted
+        if first >= total or last < first:
+            data = b"range not satisfiable\n"
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % total)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+            return
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, total))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(last - first + 1))
+        self.end_headers()
+        skip, left = first, last - first + 1
+        for block in chunks:
+            if skip >= len(block):
+                skip -= len(block)
+                continue
+            block = block[skip:skip + left]
+            skip = 0
+            self.wfile.write(block)
+            left -= len(block)
+            if left <= 0:
+                break
+        self.wfile.flush()
 
     def kind_not_found(self, b, url_path, body):
         data = str(b.get("body", "<html><body>404 Not Found: %s</body></html>\n" % url_path)).encode("utf-8")

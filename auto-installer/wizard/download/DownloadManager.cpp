@@ -47,6 +47,17 @@ TavuronHttpsDownloadManager::TavuronHttpsDownloadManager(TransferRegistry* regis
 
 void TavuronHttpsDownloadManager::StartDownload(const std::string& serverPath, const std::string& localFile,
                                                 const DownloadCallbacks& callbacks, std::int64_t& id) {
+    Queue(serverPath, localFile, callbacks, id, ResumeMode::None);
+}
+
+void TavuronHttpsDownloadManager::StartResumableDownload(const std::string& serverPath, const std::string& localFile,
+                                                         const DownloadCallbacks& callbacks, std::int64_t& id,
+                                                         ResumeMode mode) {
+    Queue(serverPath, localFile, callbacks, id, mode);
+}
+
+void TavuronHttpsDownloadManager::Queue(const std::string& serverPath, const std::string& localFile,
+                                        const DownloadCallbacks& callbacks, std::int64_t& id, ResumeMode mode) {
     if (LogManager::IsEnabled(LogLevel::Debug))
         NX::LogD() << L"Start https downloading of " << WideFromUtf8(serverPath) << L", localFileName: "
                    << WideFromUtf8(localFile) << L", server URL: ***" << WideFromUtf8(baseAddress)
@@ -71,6 +82,7 @@ void TavuronHttpsDownloadManager::StartDownload(const std::string& serverPath, c
     request.localFile = file;
     request.toFile = true;
     request.downloadCallbacks = callbacks;
+    request.resume = mode;
     it->second.Enqueue(request);
 
     if (LogManager::IsEnabled(LogLevel::Info))

@@ -48,6 +48,13 @@ public:
     virtual void PostProcess() = 0;
     // Aborts every transfer and waits for them; afterwards no callback arrives.
     virtual void StopAll() = 0;
+    // As StartDownload, but the file is written through its partial file (see ResumeMode),
+    // so that a cut download can be finished by a later one. A manager that cannot
+    // resume downloads the whole file.
+    virtual void StartResumableDownload(const std::string& serverPath, const std::string& localFile,
+                                        const DownloadCallbacks& callbacks, std::int64_t& id, ResumeMode) {
+        StartDownload(serverPath, localFile, callbacks, id);
+    }
 
 protected:
     ITavuronDownloadManager() = default;
@@ -66,8 +73,13 @@ public:
     void StopDownload(std::int64_t id) override;
     void PostProcess() override;
     void StopAll() override;
+    void StartResumableDownload(const std::string& serverPath, const std::string& localFile,
+                                const DownloadCallbacks& callbacks, std::int64_t& id, ResumeMode mode) override;
 
 private:
+    void Queue(const std::string& serverPath, const std::string& localFile, const DownloadCallbacks& callbacks,
+               std::int64_t& id, ResumeMode mode);
+
     TransferRegistry* registry;
     std::string baseAddress;
 };

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -19,7 +21,14 @@ constexpr int StackUnits = 1024;
 
 std::string WithCode(const char* text, long code) { return text + std::to_string(code); }
 
+bool StartsWithNoCase(const char* data, std::size_t bytes, const char* prefix) {
+    const std::size_t length = std::strlen(prefix);
+    return bytes >= length && ::_strnicmp(data, prefix, length) == 0;
+}
+
 }  // namespace
+
+std::string PartialFilePath(const std::string& localFile) { return localFile + ".part"; }
 
 void tavuron::CurlFormFreeFn::operator()(curl_httppost* form) const noexcept { ::curl_formfree(form); }
 
@@ -188,6 +197,10 @@ void HttpsTransfer::CarryOutCurrent() {
     }
 }
 
+std::string HttpsTransfer::OutputPath() const {
+    return current.resume == ResumeMode::None ? current.localFile : PartialFilePath(current.localFile);
+}
+
 bool HttpsTransfer::OpenOutputFile() {
     if (outputFile.is_open()) outputFile.close();
     outputFile.clear();
@@ -196,8 +209,59 @@ bool HttpsTransfer::OpenOutputFile() {
     // Unbuffered stream: every write below reaches the file as one write.
     outputFile.rdbuf()->pubsetbuf(nullptr, 0);
     // The path is UTF-8; the wide form opens any name the user's folders may have.
-    outputFile.open(std::filesystem::u8path(current.localFile), std::ios::binary | std::ios::trunc);
+    const std::filesystem::path path = std::filesystem::u8path(OutputPath());
+    std::ios::openmode mode = std::ios::binary | std::ios::trunc;
+    resumeOffset_ = 0;
+    if (current.resume == ResumeMode::Continue) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        if (!error) resumeOffset_ = static_cast<std::int64_t>(size);
+        mode = std::ios::binary | std::ios::app;  // what was there stays until the answer says otherwise
+    }
+    outputFile.open(path, mode);
     return outputFile && outputFile.is_open();
+}
+
+bool HttpsTransfer::DecideAnswer() {
+    if (answerStatus_ == 206 && contentRangeFirst_ == resumeOffset_) {
+        answer_ = Answer::Append;
+    } else if (resumeOffset_ > 0 && (answerStatus_ == 416 || answerStatus_ == 206)) {
+        // Refused, or another part than the one asked for: nothing of it is usable.
+        answer_ = Answer::Refused;
+    } else if (answerStatus_ == 200) {
+        answer_ = Answer::Whole;
+        if (resumeOffset_ > 0) {
+            // The whole file instead of the rest: it replaces what the partial file held.
+            outputFile.close();
+            outputFile.clear();
+            outputFile.open(std::filesystem::u8path(OutputPath()), std::ios::binary | std::ios::trunc);
+            if (!outputFile || !outputFile.is_open()) return false;
+        }
+    } else {
+        // An error page must not replace a partial file that a later request can finish.
+        answer_ = Answer::Unusable;
+    }
+    return true;
+}
+
+void HttpsTransfer::FinishResumingRequest(std::int64_t elapsedMs) {
+    const std::string partial = OutputPath();
+    if (answer_ != Answer::Whole && answer_ != Answer::Append) {
+        ReportFailure(CURLE_HTTP_RETURNED_ERROR, elapsedMs, WithCode("http status ", answerStatus_));
+        return;
+    }
+    if (!::MoveFileExW(WideFromUtf8(partial).c_str(), WideFromUtf8(current.localFile).c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = ::GetLastError();
+        if (LogManager::IsEnabled(LogLevel::Error))
+            NX::LogE() << L"could not move " << WideFromUtf8(partial) << L" to " << WideFromUtf8(current.localFile)
+                       << L", error " << error;
+        ReportFailure(-1, elapsedMs, "could not move the downloaded file to " + current.localFile);
+        return;
+    }
+    if (answer_ == Answer::Append && resumeOffset_ > 0 && current.downloadCallbacks.onResumed)
+        current.downloadCallbacks.onResumed(current.id, resumeOffset_);
+    ReportCompleted(elapsedMs);
 }
 
 bool HttpsTransfer::BufferBytes(const char* data, std::size_t bytes) {
@@ -247,13 +311,31 @@ void HttpsTransfer::Perform() {
     if (request.toFile) {
         if (!OpenOutputFile()) {
             if (LogManager::IsEnabled(LogLevel::Error))
-                NX::LogE() << L"cound not open file " << WideFromUtf8(request.localFile);
-            ReportFailure(-1, 0, "could not open local file" + request.localFile);
+                NX::LogE() << L"cound not open file " << WideFromUtf8(OutputPath());
+            ReportFailure(-1, 0, "could not open local file" + OutputPath());
             return;
         }
         if (LogManager::IsEnabled(LogLevel::Info))
-            NX::LogI() << L"started downloading of " << WideFromUtf8(request.localFile) << L" from "
+            NX::LogI() << L"started downloading of " << WideFromUtf8(OutputPath()) << L" from "
                        << WideFromUtf8(request.url);
+        if (request.resume != ResumeMode::None) {
+            answer_ = Answer::Undecided;
+            answerStatus_ = 0;
+            contentRangeFirst_ = -1;
+            ::curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReadHeader);
+            ::curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+            if (resumeOffset_ > 0) {
+                rangeText_ = std::to_string(resumeOffset_) + "-";
+                rc = ::curl_easy_setopt(curl, CURLOPT_RANGE, rangeText_.c_str());
+                if (rc != CURLE_OK) {
+                    FinishOutputFile();
+                    ReportFailure(-1, 0, WithCode("curl_easy_setopt error, res = ", rc));
+                    return;
+                }
+                if (LogManager::IsEnabled(LogLevel::Info))
+                    NX::LogI() << L"asking for the rest from byte " << resumeOffset_;
+            }
+        }
     } else {
         replyBuffer.clear();
         for (const std::string& header : request.headers) {
@@ -320,7 +402,19 @@ void HttpsTransfer::Perform() {
     // The request a throwing progress report aborted still gets its report below.
     if (callbackFailure_) KeepFailure(std::exchange(callbackFailure_, nullptr));
 
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_OK && request.toFile && request.resume != ResumeMode::None) {
+        if (answer_ == Answer::Refused && request.resume == ResumeMode::Continue) {
+            // Exactly one whole download follows, never another range.
+            if (LogManager::IsEnabled(LogLevel::Info))
+                NX::LogI() << L"the rest from byte " << resumeOffset_ << L" was refused (status " << answerStatus_
+                           << L"), downloading the whole file";
+            current.resume = ResumeMode::Restart;
+            ::curl_easy_reset(curl);
+            Perform();
+            return;
+        }
+        FinishResumingRequest(elapsedMs);
+    } else if (rc == CURLE_OK) {
         if (request.toFile) {
             ReportCompleted(elapsedMs);
         } else {
@@ -339,6 +433,16 @@ int ReportProgress(void* transfer, double downloadTotal, double downloadNow, dou
     auto* self = static_cast<HttpsTransfer*>(transfer);
     // A stop of everything also ends a request taken just before the flags were set.
     if (self->abortRequested.exchange(false) || self->shutdown.load()) return 1;
+    if (self->current.toFile && self->current.resume != ResumeMode::None) {
+        // Only a body that goes into the file counts; an appended rest shows its share
+        // of the whole file.
+        if (self->answer_ == HttpsTransfer::Answer::Append) {
+            downloadNow += static_cast<double>(self->resumeOffset_);
+            downloadTotal += static_cast<double>(self->resumeOffset_);
+        } else if (self->answer_ != HttpsTransfer::Answer::Whole) {
+            downloadTotal = 0;
+        }
+    }
     if (self->current.toFile && downloadTotal > 0) {
         try {
             self->current.downloadCallbacks.onProgress(
@@ -361,10 +465,39 @@ std::size_t WriteToTarget(char* data, std::size_t size, std::size_t count, void*
             self->replyBuffer.append(data, bytes);
             return self->replyBuffer.size() - before;
         }
+        if (self->current.resume != ResumeMode::None && self->answer_ != HttpsTransfer::Answer::Whole &&
+            self->answer_ != HttpsTransfer::Answer::Append)
+            return bytes;  // a refusal or an error page: read and dropped
         // Into the transfer's own buffer; the file is written when it is full.
         return self->BufferBytes(data, bytes) ? bytes : 0;
     } catch (...) {
         return 0;  // out of memory: libcurl ends the request as a write error
+    }
+}
+
+std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* transfer) {
+    auto* self = static_cast<HttpsTransfer*>(transfer);
+    const std::size_t bytes = size * count;
+    try {
+        if (StartsWithNoCase(data, bytes, "HTTP/")) {
+            // A new head (an interim 1xx one may come first): forget the last one.
+            const std::string line(data, bytes);
+            const std::size_t space = line.find(' ');
+            self->answerStatus_ = space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+            self->contentRangeFirst_ = -1;
+            self->answer_ = HttpsTransfer::Answer::Undecided;
+        } else if (StartsWithNoCase(data, bytes, "Content-Range:")) {
+            // "Content-Range: bytes FIRST-LAST/TOTAL"
+            const std::string line(data, bytes);
+            const std::size_t unit = line.find("bytes ");
+            if (unit != std::string::npos && std::isdigit(static_cast<unsigned char>(line[unit + 6])))
+                self->contentRangeFirst_ = std::strtoll(line.c_str() + unit + 6, nullptr, 10);
+        } else if ((bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n')) {
+            if (self->answerStatus_ >= 200 && !self->DecideAnswer()) return 0;  // libcurl: write error
+        }
+        return bytes;
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -42,7 +42,22 @@ struct DownloadCallbacks {
     std::function<void(std::int32_t code, std::int64_t id, std::int64_t elapsedMs, const char* message)> onFailed;
     std::function<void(std::int64_t id, std::int64_t percent)> onProgress;
     std::function<void()> onNotify;  // carried along, never invoked here
+    // Optional: a resuming request appended the server's rest, from `offset` on, to what
+    // the partial file held; invoked just before onCompleted.
+    std::function<void(std::int64_t id, std::int64_t offset)> onResumed;
 };
+
+// What a to-file request does with a download an earlier request left unfinished.
+// Resuming requests write into PartialFilePath(localFile) and move it over localFile
+// once complete, so a file under the final name is always a whole download.
+enum class ResumeMode : std::int32_t {
+    None = 0,      // write localFile itself, truncating it
+    Continue = 1,  // ask for the rest of the partial file (Range) and append it
+    Restart = 2,   // download the whole file into an emptied partial file
+};
+
+// localFile + ".part"
+std::string PartialFilePath(const std::string& localFile);
 
 struct MemoryCallbacks {
     std::function<void(const std::string& reply)> onReply;
@@ -59,6 +74,7 @@ struct TransferRequest {
     MemoryCallbacks memoryCallbacks;
     DownloadCallbacks downloadCallbacks;
     bool toFile = false;
+    ResumeMode resume = ResumeMode::None;  // to-file only
 };
 
 class HttpsTransfer {
@@ -103,6 +119,10 @@ public:
 private:
     friend int ReportProgress(void*, double, double, double, double);
     friend std::size_t WriteToTarget(char*, std::size_t, std::size_t, void*);
+    friend std::size_t ReadHeader(char*, std::size_t, std::size_t, void*);
+
+    // How the reply to a resuming request is used, decided when its head has arrived.
+    enum class Answer { Undecided, Whole, Append, Refused, Unusable };
 
     void TransferLoop();
     // Carries out `current` and reports its end; a failure raised meanwhile is kept.
@@ -118,8 +138,14 @@ private:
                          std::int32_t code, const std::string& message);
     void KeepFailure(std::exception_ptr failure);
 
-    // Opens the file of `current` with the write buffer emptied.
+    // Opens the file of `current` with the write buffer emptied; for a resuming request
+    // its partial file, kept (Continue) or emptied (Restart).
     bool OpenOutputFile();
+    std::string OutputPath() const;
+    // Resuming request, head complete: decide what the body is for.
+    bool DecideAnswer();
+    // Resuming request completed: move the partial file over the final one and report.
+    void FinishResumingRequest(std::int64_t elapsedMs);
     // Copies into the write buffer, writing it out whenever it is full; false once a write failed.
     bool BufferBytes(const char* data, std::size_t bytes);
     // Writes what is buffered and closes the file; false when a write or the close failed.
@@ -136,6 +162,13 @@ private:
     std::deque<TransferRequest> queue;
     TransferRequest current;
     bool currentReported_ = false;  // run only
+    // The current resuming request, run only: bytes the partial file held when it was
+    // opened, the Range text sent, and what the server's head said.
+    std::int64_t resumeOffset_ = 0;
+    std::string rangeText_;
+    long answerStatus_ = 0;
+    std::int64_t contentRangeFirst_ = -1;
+    Answer answer_ = Answer::Undecided;
     std::mutex mutex;
 
     // Requests enqueued after `shutdown` was set; each ends in a failure report.
@@ -151,6 +184,8 @@ int ReportProgress(void* transfer, double downloadTotal, double downloadNow, dou
                    double uploadNow);
 // libcurl write callback; the user pointer is the HttpsTransfer.
 std::size_t WriteToTarget(char* data, std::size_t size, std::size_t count, void* transfer);
+// libcurl header callback of resuming requests; the user pointer is the HttpsTransfer.
+std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* transfer);
 
 // Empty input, or a failing conversion, gives an empty result.
 std::string Utf8FromWide(const wchar_t* text);

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
-#include <system_error>
 #include <utility>
 
 #include "download/HttpsTransfer.h"
@@ -44,6 +43,21 @@ void LogError(const std::wstring& text) {
     if (LogManager::IsEnabled(LogLevel::Error)) NX::LogE() << text;
 }
 
+void LogInfo(const std::wstring& text) {
+    if (LogManager::IsEnabled(LogLevel::Info)) NX::LogI() << text;
+}
+
+// The text of the exception being handled.
+std::wstring CurrentFailureText() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return WideFromUtf8(error.what());
+    } catch (...) {
+        return L"unknown failure";
+    }
+}
+
 }  // namespace
 
 const ShellFunctions& SystemShellFunctions() {
@@ -51,19 +65,26 @@ const ShellFunctions& SystemShellFunctions() {
     return functions;
 }
 
+std::shared_ptr<std::thread> StartWorkerThread(std::function<void()> body) {
+    return std::make_shared<std::thread>(std::move(body));
+}
+
 InstallerController::InstallerController(HWND progressBar, HWND wizardWindow,
                                          std::shared_ptr<NX::ITavuronDownloadManager> manager,
-                                         const ShellFunctions& shell, SignerPins signerPins)
+                                         const ShellFunctions& shell, SignerPins signerPins,
+                                         WorkerStarter startWorker)
     : wizardWindow(wizardWindow),
       progressBar(progressBar),
       shell(shell),
       signerPins(std::move(signerPins)),
+      startWorker(startWorker),
       downloadManager(std::move(manager)) {
     callbacks.onCompleted = [this](std::int64_t id, std::int64_t) { OnCompleted(id); };
     callbacks.onStopped = [this](std::int64_t id, std::int64_t) { OnStopped(id); };
     callbacks.onFailed = [this](std::int32_t, std::int64_t id, std::int64_t, const char*) { OnFailed(id); };
     callbacks.onProgress = [this](std::int64_t id, std::int64_t percent) { OnProgress(id, percent); };
     callbacks.onNotify = [this]() { OnNotify(); };
+    callbacks.onResumed = [this](std::int64_t id, std::int64_t) { OnResumed(id); };
 }
 
 InstallerController::~InstallerController() {
@@ -72,19 +93,25 @@ InstallerController::~InstallerController() {
 }
 
 void InstallerController::Start() {
-    state = WorkflowState::Requested;
-    if (workerThread && workerThread->joinable()) workerThread->join();
     try {
-        workerThread = std::make_shared<std::thread>([this]() {
+        // The previous worker may still be on its last steps; joined first, it cannot
+        // overwrite the new run's state with Idle.
+        if (workerThread && workerThread->joinable()) workerThread->join();
+        state = WorkflowState::Requested;
+        workerThread = startWorker([this]() {
             ComApartment apartment;
             RunWorkflow();
         });
-    } catch (const std::system_error& error) {
+    } catch (...) {
         // No worker: report the run as failed and ended so the window lets the user retry.
-        LogError(L"could not start the installer workflow: " + WideFromUtf8(error.what()));
         state = WorkflowState::Idle;
         Post(StatusFailure, static_cast<LPARAM>(WorkflowState::Finished));
         Post(StatusRunEnded, 0);
+        try {
+            LogError(L"could not start the installer workflow: " + CurrentFailureText());
+        } catch (...) {
+            // no memory for the line; the window has its messages
+        }
     }
 }
 
@@ -167,6 +194,7 @@ void InstallerController::RunWorkflow() {
         std::lock_guard<std::mutex> guard(lock);
         lastBarPosition = -1;
     }
+    wholeDownloadNext = false;
     Post(StatusStateReport, static_cast<LPARAM>(state.load()));
     state = WorkflowState::FetchManifest;
 
@@ -206,7 +234,7 @@ void InstallerController::ActOnState() {
     switch (state.load()) {
         case WorkflowState::FetchManifest:
             state = WorkflowState::AwaitManifest;
-            FetchFile(manifestFileName);
+            FetchFile(manifestFileName, false);
             break;
         case WorkflowState::AwaitManifest:
         case WorkflowState::AwaitInstaller:
@@ -216,8 +244,7 @@ void InstallerController::ActOnState() {
             ReadManifest();
             break;
         case WorkflowState::FetchInstaller:
-            state = WorkflowState::AwaitInstaller;
-            FetchFile(installerPath);
+            FetchInstaller();
             break;
         case WorkflowState::LaunchInstaller:
             LaunchInstaller();
@@ -227,7 +254,7 @@ void InstallerController::ActOnState() {
     }
 }
 
-void InstallerController::FetchFile(const std::string& name) {
+void InstallerController::FetchFile(const std::string& name, bool resumable) {
     const std::string localFile = LocalDownloadPath(name);
     const std::string serverPath = ServerFilePath(name);
     {
@@ -236,10 +263,52 @@ void InstallerController::FetchFile(const std::string& name) {
         std::lock_guard<std::mutex> guard(lock);
         transferId = -1;
         event = TransferEvent::NoEvent;
+        transferResumed = false;
     }
-    // The manager stores the new id before its transfer can call back.
-    if (downloadManager) downloadManager->StartDownload(serverPath, localFile, callbacks, transferId);
-    if (transferId == -1) state = WorkflowState::Finished;
+    // The manager stores the new id before its transfer can call back. The installer
+    // goes through its partial file, so a cut download is finished by the next run.
+    if (downloadManager) {
+        if (!resumable)
+            downloadManager->StartDownload(serverPath, localFile, callbacks, transferId);
+        else
+            downloadManager->StartResumableDownload(serverPath, localFile, callbacks, transferId,
+                                                    wholeDownloadNext ? ResumeMode::Restart : ResumeMode::Continue);
+    }
+    if (transferId == -1) {
+        LogError(L"the download of " + WideFromUtf8(serverPath) + L" could not be started");
+        EndWithFailure();
+    }
+}
+
+void InstallerController::FetchInstaller() {
+    if (!wholeDownloadNext && ReuseVerifiedInstaller()) return;
+    state = WorkflowState::AwaitInstaller;
+    FetchFile(installerPath, true);
+}
+
+bool InstallerController::ReuseVerifiedInstaller() {
+    const std::string localFile = LocalDownloadPath(installerPath);
+    if (localFile.empty()) return false;
+    tavuron::unique_hfile installer = HoldVerifiedInstaller(localFile);
+    if (!installer) return false;
+    heldInstaller = std::move(installer);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const int end = *ProgressPosition(WorkflowState::AwaitInstaller, 100);
+        lastBarPosition = end;
+        ::SendMessageW(progressBar, PBM_SETPOS, static_cast<WPARAM>(end), 0);
+    }
+    LogInfo(L"installer " + WideFromUtf8(localFile) + L" is already downloaded and verified, starting it");
+    state = WorkflowState::LaunchInstaller;
+    return true;
+}
+
+tavuron::unique_hfile InstallerController::HoldVerifiedInstaller(const std::string& localFile) const {
+    // The digest is read through the handle that stays open until the shell call has
+    // returned, so the file started is the file verified.
+    tavuron::unique_hfile installer = HoldInstaller(localFile);
+    if (!installer || !VerifyOpenInstaller(installer.get(), installerChecksum)) return tavuron::unique_hfile();
+    return installer;
 }
 
 void InstallerController::ReadManifest() {
@@ -306,13 +375,17 @@ void InstallerController::HandleEvent() {
             if (state == WorkflowState::AwaitManifest) {
                 state = WorkflowState::ReadManifest;
             } else if (state == WorkflowState::AwaitInstaller) {
-                // The digest is read through the handle that stays open until the shell
-                // call has returned, so the file started is the file verified.
                 const std::string localFile = LocalDownloadPath(installerPath);
-                tavuron::unique_hfile installer = HoldInstaller(localFile);
-                if (VerifyOpenInstaller(installer.get(), installerChecksum)) {
+                tavuron::unique_hfile installer = HoldVerifiedInstaller(localFile);
+                if (installer) {
                     heldInstaller = std::move(installer);
                     state = WorkflowState::LaunchInstaller;
+                } else if (transferResumed && !wholeDownloadNext) {
+                    // The partial file was another file's beginning: one whole download, no more.
+                    LogInfo(L"checksum of the resumed " + WideFromUtf8(localFile) +
+                            L" does not match, downloading the whole file");
+                    wholeDownloadNext = true;
+                    state = WorkflowState::FetchInstaller;
                 } else {
                     LogError(L"checksum of " + WideFromUtf8(localFile) + L" does not match, installer not started");
                     EndWithFailure();
@@ -320,8 +393,11 @@ void InstallerController::HandleEvent() {
             }
             break;
         case TransferEvent::TransferStopped:
+            // Nobody here stops a single transfer and a cancel never reaches this point,
+            // so the person must learn that the download did not finish.
             if (downloadManager) downloadManager->PostProcess();
-            state = WorkflowState::Finished;
+            LogError(L"the download was stopped");
+            EndWithFailure();
             break;
         case TransferEvent::TransferFailed:
             if (downloadManager) downloadManager->PostProcess();
@@ -367,6 +443,11 @@ void InstallerController::OnProgress(std::int64_t id, std::int64_t percent) {
         lastBarPosition = *position;
         ::SendMessageW(progressBar, PBM_SETPOS, static_cast<WPARAM>(*position), 0);
     }
+}
+
+void InstallerController::OnResumed(std::int64_t id) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (id == transferId) transferResumed = true;
 }
 
 void InstallerController::OnNotify() {

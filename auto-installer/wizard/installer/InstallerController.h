@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,10 @@ struct ShellFunctions {
 };
 const ShellFunctions& SystemShellFunctions();
 
+// Starts the worker of a run. Production starts a std::thread; tests make it fail.
+using WorkerStarter = std::shared_ptr<std::thread> (*)(std::function<void()> body);
+std::shared_ptr<std::thread> StartWorkerThread(std::function<void()> body);
+
 class InstallerController {
 public:
     // The wizard's form: posts to g_wizardWindow, downloads through a new process-wide manager.
@@ -56,17 +61,19 @@ public:
     InstallerController(HWND progressBar, SignerPins signerPins)
         : InstallerController(progressBar, g_wizardWindow, DownloadManagerFactory(false), SystemShellFunctions(),
                               std::move(signerPins)) {}
-    // manager may be empty: every run then ends at once without a failure notice.
+    // manager may be empty: every run then ends at once with the failure notice.
     // Without pins the installer's publisher is not checked.
     InstallerController(HWND progressBar, HWND wizardWindow, std::shared_ptr<NX::ITavuronDownloadManager> manager,
-                        const ShellFunctions& shell = SystemShellFunctions(), SignerPins signerPins = {});
+                        const ShellFunctions& shell = SystemShellFunctions(), SignerPins signerPins = {},
+                        WorkerStarter startWorker = &StartWorkerThread);
     // Waits for a run in progress to end.
     ~InstallerController();
 
     InstallerController(const InstallerController&) = delete;
     InstallerController& operator=(const InstallerController&) = delete;
 
-    // Window thread, only while no run is in progress.
+    // Window thread, only while no run is in progress. A run that cannot be started
+    // ends at once with the failure notice and (2, 0).
     void Start();
     bool IsRunning() const;
     void Cancel();
@@ -92,7 +99,15 @@ public:
 private:
     void RunWorkflow();
     void ActOnState();
-    void FetchFile(const std::string& name);
+    // resumable: through the partial file (see ResumeMode); the installer only.
+    void FetchFile(const std::string& name, bool resumable);
+    void FetchInstaller();
+    // The installer of the manifest already in the temporary folder and verified: held
+    // for the launch, the bar at the end. False when it has to be downloaded.
+    bool ReuseVerifiedInstaller();
+    // The installer held and its digest read through that handle; an invalid handle
+    // when it cannot be opened or does not match.
+    tavuron::unique_hfile HoldVerifiedInstaller(const std::string& localFile) const;
     void ReadManifest();
     void LaunchInstaller();
     void WaitForTransferEvent();
@@ -104,6 +119,7 @@ private:
     void OnStopped(std::int64_t id);
     void OnFailed(std::int64_t id);
     void OnProgress(std::int64_t id, std::int64_t percent);
+    void OnResumed(std::int64_t id);
     void OnNotify();
 
     static constexpr float manifestShare = 0.02f;
@@ -123,10 +139,14 @@ private:
     TransferEvent event = TransferEvent::NoEvent;  // under lock
     std::int64_t transferId = -1;
     int lastBarPosition = -1;  // under lock; the last PBM_SETPOS of this run, -1: none yet
+    bool transferResumed = false;  // under lock; the awaited transfer appended to a partial file
+    // Worker only: a resumed installer did not verify, so the run downloads it whole once.
+    bool wholeDownloadNext = false;
     // The verified installer, held from verification until the shell call has returned.
     tavuron::unique_hfile heldInstaller;
     const ShellFunctions shell;
     const SignerPins signerPins;
+    const WorkerStarter startWorker;
     std::shared_ptr<NX::ITavuronDownloadManager> downloadManager;
     DownloadCallbacks callbacks;
 };

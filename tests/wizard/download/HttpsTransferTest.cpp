@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -110,6 +111,116 @@ TEST_F(HttpsTransferTest, DownloadsByteIdenticalFileWithRisingProgress) {
     EXPECT_TRUE(debug.Contains(L"started downloading of "));
     EXPECT_TRUE(debug.Contains(L" from " + WideFromUtf8(Url(path))));
     EXPECT_TRUE(debug.Contains(L"https transfer completed: 0"));
+}
+
+// A resuming request and what it leaves, for every answer the server may give.
+TEST_F(HttpsTransferTest, ResumingRequestsAppendTheRestOrDownloadTheWholeFileOnce) {
+    const std::string body = Pattern(300000);
+    struct Case {
+        const char* name;
+        ResumeMode mode;
+        bool partialThere;
+        std::string partial;
+        std::string behaviour;  // empty: the file as served, with ranges
+        Outcome outcome;
+        std::vector<std::string> ranges;  // Range header of each request, "" for none
+        std::vector<std::int64_t> resumedFrom;
+        std::int64_t firstPercentAtLeast;
+    };
+    const std::string garbage(100000, 'g');
+    const Case cases[] = {
+        {"no partial file", ResumeMode::Continue, false, "", "", Outcome::Completed, {""}, {}, 0},
+        {"empty partial file", ResumeMode::Continue, true, "", "", Outcome::Completed, {""}, {}, 0},
+        // Progress shows the whole file's share: a third was there already.
+        {"the file's beginning", ResumeMode::Continue, true, body.substr(0, 100000), "", Outcome::Completed,
+         {"bytes=100000-"}, {100000}, 33},
+        {"longer than the file", ResumeMode::Continue, true, body + "stale", "", Outcome::Completed,
+         {"bytes=300005-", ""}, {}, 0},
+        {"the whole file", ResumeMode::Continue, true, body, "", Outcome::Completed, {"bytes=300000-", ""}, {}, 0},
+        {"server without ranges", ResumeMode::Continue, true, garbage, R"({"behaviour": "file", "ranges": "ignore"})",
+         Outcome::Completed, {"bytes=100000-"}, {}, 0},
+        {"restart ignores the partial file", ResumeMode::Restart, true, garbage, "", Outcome::Completed, {""}, {}, 0},
+        // An error page neither replaces nor extends the partial file.
+        {"not found", ResumeMode::Continue, true, garbage, R"({"behaviour": "not_found"})", Outcome::Failed,
+         {"bytes=100000-"}, {}, 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = UniquePath("resume-" + std::to_string(index++) + ".bin");
+        testserver::PutFile(path.substr(8), body);
+        testserver::SetBehaviours(Owner, c.behaviour.empty() ? "{}" : "{\"" + path + "\": " + c.behaviour + "}");
+        const auto file = folder / ("resume-" + std::to_string(index) + ".bin");
+        const std::filesystem::path partial = file.wstring() + L".part";
+        if (c.partialThere) std::ofstream(partial, std::ios::binary) << c.partial;
+        TransferRecorder seen;
+        {
+            HttpsTransfer transfer;
+            TransferRequest request = ToFile(3, Url(path), file, seen);
+            request.resume = c.mode;
+            transfer.Enqueue(request);
+            ASSERT_TRUE(seen.WaitFor(1));
+        }
+        const auto events = seen.Events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].outcome, c.outcome) << events[0].message;
+        if (c.outcome == Outcome::Completed) {
+            EXPECT_TRUE(ReadAll(file) == body) << "the file is not the served one";
+            EXPECT_FALSE(std::filesystem::exists(partial));
+            const auto percents = seen.Percents(3);
+            ASSERT_FALSE(percents.empty());
+            EXPECT_GE(percents.front(), c.firstPercentAtLeast);
+            EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+            EXPECT_EQ(percents.back(), 100);
+        } else {
+            EXPECT_EQ(events[0].code, 22);
+            EXPECT_EQ(events[0].message, "http status 404");
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_TRUE(ReadAll(partial) == c.partial) << "the partial file changed";
+            EXPECT_TRUE(seen.Percents(3).empty());
+        }
+        EXPECT_EQ(seen.ResumedFrom(), c.resumedFrom);
+        const std::vector<std::string> requests = testserver::RequestsFor(path);
+        ASSERT_EQ(requests.size(), c.ranges.size());
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const bool ranged = requests[i].find("\"Range\"") != std::string::npos;
+            EXPECT_EQ(ranged, !c.ranges[i].empty()) << requests[i];
+            if (!c.ranges[i].empty()) {
+                EXPECT_NE(requests[i].find("\"Range\": \"" + c.ranges[i] + "\""), std::string::npos) << requests[i];
+            }
+        }
+    }
+    testserver::SetBehaviours(Owner, "{}");
+}
+
+TEST_F(HttpsTransferTest, ACutResumingRequestKeepsWhatArrivedForTheNextOne) {
+    const std::string path = UniquePath("resume-cut.bin");
+    const std::string body = Pattern(400000);
+    testserver::PutFile(path.substr(8), body);
+    testserver::SetBehaviours(Owner, "{\"" + path + "\": {\"behaviour\": \"reset\", \"after\": 150000}}");
+    const auto file = folder / "cut.bin";
+    const std::filesystem::path partial = file.wstring() + L".part";
+    HttpsTransfer transfer;
+    TransferRequest request = ToFile(4, Url(path), file, recorder);
+    request.resume = ResumeMode::Continue;
+    transfer.Enqueue(request);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    ASSERT_EQ(recorder.Events()[0].outcome, Outcome::Failed);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const std::string kept = ReadAll(partial);
+    ASSERT_GT(kept.size(), 0u);
+    ASSERT_LE(kept.size(), 150000u);
+    EXPECT_TRUE(kept == body.substr(0, kept.size()));
+
+    testserver::SetBehaviours(Owner, "{}");
+    transfer.Enqueue(request);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_EQ(recorder.Events()[1].outcome, Outcome::Completed) << recorder.Events()[1].message;
+    EXPECT_TRUE(ReadAll(file) == body);
+    EXPECT_EQ(recorder.ResumedFrom(), std::vector<std::int64_t>{static_cast<std::int64_t>(kept.size())});
+    const std::vector<std::string> requests = testserver::RequestsFor(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("\"Range\": \"bytes=" + std::to_string(kept.size()) + "-\""), std::string::npos);
 }
 
 TEST_F(HttpsTransferTest, ReplyWithoutLengthCompletesWithoutProgress) {

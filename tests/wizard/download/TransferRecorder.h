@@ -44,6 +44,10 @@ public:
             progressThreads_.push_back(::GetCurrentThreadId());
         };
         c.onNotify = [] {};
+        c.onResumed = [this](std::int64_t, std::int64_t offset) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            resumedFrom_.push_back(offset);
+        };
         return c;
     }
 
@@ -75,6 +79,11 @@ public:
             if (p.first == id) out.push_back(p.second);
         return out;
     }
+    // Offsets that onResumed reported, in order.
+    std::vector<std::int64_t> ResumedFrom() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return resumedFrom_;
+    }
     std::vector<DWORD> ProgressThreads() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return progressThreads_;
@@ -93,6 +102,7 @@ private:
     std::vector<Event> events_;
     std::vector<std::pair<std::int64_t, std::int64_t>> progress_;
     std::vector<DWORD> progressThreads_;
+    std::vector<std::int64_t> resumedFrom_;
 };
 
 inline std::string ReadAll(const std::filesystem::path& path) {

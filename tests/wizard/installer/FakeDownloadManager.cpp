@@ -8,7 +8,16 @@ FakeDownloadManager::~FakeDownloadManager() { JoinFired(); }
 
 void FakeDownloadManager::StartDownload(const std::string& serverPath, const std::string& localFile,
                                         const DownloadCallbacks& callbacks, std::int64_t& id) {
-    StartedDownload download{serverPath, localFile, callbacks, -1};
+    Begin(StartedDownload{serverPath, localFile, callbacks, -1, std::nullopt}, id);
+}
+
+void FakeDownloadManager::StartResumableDownload(const std::string& serverPath, const std::string& localFile,
+                                                 const DownloadCallbacks& callbacks, std::int64_t& id,
+                                                 ResumeMode mode) {
+    Begin(StartedDownload{serverPath, localFile, callbacks, -1, mode}, id);
+}
+
+void FakeDownloadManager::Begin(StartedDownload download, std::int64_t& id) {
     if (assignIds) {
         id = nextId_;
         nextId_ += 3;

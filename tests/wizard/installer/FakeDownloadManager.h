@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ struct StartedDownload {
     std::string localFile;
     DownloadCallbacks callbacks;
     std::int64_t id = -1;
+    std::optional<ResumeMode> resume;  // none: StartDownload
 };
 
 class FakeDownloadManager : public NX::ITavuronDownloadManager {
@@ -35,6 +37,8 @@ public:
     void StopDownload(std::int64_t id) override;
     void PostProcess() override;
     void StopAll() override;
+    void StartResumableDownload(const std::string& serverPath, const std::string& localFile,
+                                const DownloadCallbacks& callbacks, std::int64_t& id, ResumeMode mode) override;
     void Detach() override { ++detachCalls; }
 
     // Fires from a thread of its own, as a transfer would.
@@ -56,6 +60,7 @@ public:
     std::atomic<int> detachCalls{0};
 
 private:
+    void Begin(StartedDownload download, std::int64_t& id);
     void JoinFired();
 
     mutable std::mutex mutex_;

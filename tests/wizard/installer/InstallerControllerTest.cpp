@@ -5,9 +5,12 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,8 @@ namespace {
 using namespace installertest;
 
 const char kSuccess[] = "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)D(1,8)(2,0)";
+// The verified installer was already in the temporary folder: no download, no (1,6).
+const char kReused[] = "(1,1)(1,2)(1,3)(1,4)(1,5)(1,7)D(1,8)(2,0)";
 
 // Each test gets its own temporary folder, a stand-in window and a fake manager.
 class InstallerControllerTest : public ::testing::Test {
@@ -66,6 +71,14 @@ Script Deliver(const std::string& bytes) {
 Script Complete() { return [](StartedDownload& d) { d.callbacks.onCompleted(d.id, 1); }; }
 Script Stop() { return [](StartedDownload& d) { d.callbacks.onStopped(d.id, 1); }; }
 Script Fail() { return [](StartedDownload& d) { d.callbacks.onFailed(7, d.id, 1, "connect failed"); }; }
+// The transfer appended to a partial file, then completed with these bytes.
+Script DeliverResumed(const std::string& bytes) {
+    return [bytes](StartedDownload& d) {
+        WriteDownloadedFile(d.localFile, bytes);
+        d.callbacks.onResumed(d.id, 1000);
+        d.callbacks.onCompleted(d.id, 10);
+    };
+}
 Script Both(Script first, Script second) {
     return [first, second](StartedDownload& d) {
         first(d);
@@ -130,8 +143,9 @@ std::vector<FailureRow> FailureRows() {
     const std::string noHandler = "installer with no handler";
     const std::string setup = ReadBytes(TestSetupProgram());
     return {
-        {"manifest_not_started", {}, false, "(1,1)(1,2)(1,8)(2,0)"},
-        {"manifest_stopped", {Stop()}, true, "(1,1)(1,2)(1,3)(1,8)(2,0)"},
+        // No ending is silent: a download that got no id or was stopped shows the notice.
+        {"manifest_not_started", {}, false, "(1,1)(1,2)(0,8)(1,8)(2,0)"},
+        {"manifest_stopped", {Stop()}, true, "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)"},
         {"manifest_failed", {Fail()}, true, "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)"},
         {"manifest_not_xml", {Deliver("<html>502 Bad Gateway")}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"manifest_without_x64", {Deliver("<SwUpdates><SwUpdate Arch=\"x86\"/></SwUpdates>")}, true,
@@ -139,10 +153,14 @@ std::vector<FailureRow> FailureRows() {
         {"manifest_unsafe_path", {Deliver(ManifestFor("..\\outside.exe", std::string(64, 'a')))}, true,
          "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"manifest_file_missing", {Complete()}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
-        {"installer_stopped", {Deliver(manifest), Stop()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,8)(2,0)"},
+        {"installer_stopped", {Deliver(manifest), Stop()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
         {"installer_failed", {Deliver(manifest), Fail()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
         {"installer_checksum_differs", {Deliver(manifest), Deliver("not the expected bytes")}, true,
          "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
+        // A resumed download that does not verify is downloaded whole once, never again.
+        {"resumed_and_whole_checksum_differ",
+         {Deliver(manifest), DeliverResumed("stale beginning"), DeliverResumed("still not it")}, true,
+         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,5)(1,6)(0,8)(1,8)(2,0)"},
         // Completed, but no file to hash.
         {"installer_digest_not_computed", {Deliver(manifest), Complete()}, true,
          "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
@@ -158,7 +176,7 @@ std::vector<FailureRow> FailureRows() {
         {"failed_then_completed", {Both(Fail(), Complete())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"completed_then_stopped", {Both(Complete(), Stop())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"completed_then_failed", {Both(Complete(), Fail())}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
-        {"stopped_then_failed", {Both(Stop(), Fail())}, true, "(1,1)(1,2)(1,3)(1,8)(2,0)"},
+        {"stopped_then_failed", {Both(Stop(), Fail())}, true, "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)"},
         {"failed_then_stopped", {Both(Fail(), Stop())}, true, "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)"},
         {"other_transfer_ignored",
          {[](StartedDownload& d) {
@@ -191,12 +209,16 @@ TEST_P(InstallerControllerFailures, PostsStateTableSequenceAndRunsAgain) {
     }
 
     const std::string setup = ReadBytes(TestSetupProgram());
+    // After a refused launch the verified installer is still there and is started again.
+    std::string left;
+    const bool verifiedLeft = ComputeFileSha256(TempFile("TavuronSetup.exe"), left) == 0 && left == Sha256Of(setup);
+    EXPECT_EQ(verifiedLeft, row.shellRefusals > 0);
     manager_->assignIds = true;
     manager_->scripts.resize(manager_->Started().size());
     manager_->scripts.push_back(Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))));
     manager_->scripts.push_back(Deliver(setup));
-    EXPECT_EQ(RunOnce(*controller), kSuccess);
-    EXPECT_EQ(manager_->Started().size(), manager_->scripts.size());
+    EXPECT_EQ(RunOnce(*controller), verifiedLeft ? kReused : kSuccess);
+    EXPECT_EQ(manager_->Started().size(), manager_->scripts.size() - (verifiedLeft ? 1 : 0));
     EXPECT_EQ(manager_->stopAllCalls, 2);
     EXPECT_TRUE(WaitForFile(marker, std::chrono::seconds(20)));
 }
@@ -204,9 +226,110 @@ TEST_P(InstallerControllerFailures, PostsStateTableSequenceAndRunsAgain) {
 INSTANTIATE_TEST_SUITE_P(InstallerController, InstallerControllerFailures, ::testing::ValuesIn(FailureRows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
 
-TEST_F(InstallerControllerTest, NoManagerEndsWithoutNotice) {
+TEST_F(InstallerControllerTest, VerifiedInstallerInTheTemporaryFolderIsStartedWithoutADownload) {
+    LogManager::SetLevel(6);
+    LogManager::Instance().SetDebugOutput(true);
+    ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
+    testsupport::DebugCapture capture;
+    const std::string setup = ReadBytes(TestSetupProgram());
+    WriteDownloadedFile(TempFile("TavuronSetup.exe"), setup);
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup)))};
+    auto controller = MakeController();
+
+    EXPECT_EQ(RunOnce(*controller), kReused);
+    ASSERT_EQ(manager_->Started().size(), 1u) << "only the manifest is fetched";
+    EXPECT_EQ(manager_->Started()[0].serverPath, "upload/sw_updates_v1.xml");
+    EXPECT_EQ(window_.BarPosition(), 97);
+    EXPECT_TRUE(WaitForFile(temp_.File(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
+    EXPECT_TRUE(capture.Contains(L"installer " + Wide(TempFile("TavuronSetup.exe")) +
+                                 L" is already downloaded and verified, starting it"));
+    LogManager::Instance().Stop();
+}
+
+TEST_F(InstallerControllerTest, InstallerIsFetchedResumablyAndAResumedMismatchOnceWhole) {
+    const std::string setup = ReadBytes(TestSetupProgram());
+    // An older installer of the same name is there: it does not verify, so it is downloaded.
+    WriteDownloadedFile(TempFile("TavuronSetup.exe"), "an older installer");
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))),
+                         DeliverResumed("older beginning, new end"), Deliver(setup)};
+    auto controller = MakeController();
+
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,5)(1,6)(1,7)D(1,8)(2,0)");
+    const std::vector<StartedDownload> started = manager_->Started();
+    ASSERT_EQ(started.size(), 3u);
+    EXPECT_FALSE(started[0].resume.has_value()) << "the manifest is always fetched whole";
+    EXPECT_EQ(started[1].resume, ResumeMode::Continue);
+    EXPECT_EQ(started[2].resume, ResumeMode::Restart);
+    EXPECT_EQ(started[2].localFile, TempFile("TavuronSetup.exe"));
+    EXPECT_TRUE(WaitForFile(temp_.File(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
+
+    // The next run starts from a resumable download again. The started installer may
+    // still hold its file for a moment.
+    bool changed = false;
+    for (int i = 0; i < 200 && !changed; ++i) {
+        try {
+            WriteDownloadedFile(TempFile("TavuronSetup.exe"), "changed meanwhile");
+            changed = true;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(changed);
+    manager_->scripts.push_back(Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))));
+    manager_->scripts.push_back(Deliver(setup));
+    EXPECT_EQ(RunOnce(*controller), kSuccess);
+    EXPECT_EQ(manager_->Last().resume, ResumeMode::Continue);
+}
+
+TEST_F(InstallerControllerTest, NoManagerEndsWithTheNotice) {
     InstallerController controller(window_.ProgressBar(), window_.Window(), nullptr);
-    EXPECT_EQ(RunOnce(controller), "(1,1)(1,2)(1,8)(2,0)");
+    EXPECT_EQ(RunOnce(controller), "(1,1)(1,2)(0,8)(1,8)(2,0)");
+}
+
+// How the worker's start fails, for the starter below; 0: it starts.
+std::atomic<int> g_startFailure{0};
+std::shared_ptr<std::thread> FailingStarter(std::function<void()> body) {
+    switch (g_startFailure.load()) {
+        case 1: throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        case 2: throw std::bad_alloc();
+        case 3: throw std::runtime_error("no worker today");
+        case 4: throw 42;  // not even a standard exception
+        default: return StartWorkerThread(std::move(body));
+    }
+}
+
+TEST_F(InstallerControllerTest, AnyFailureToStartTheWorkerEndsWithTheNoticeAndAllowsAnotherRun) {
+    for (int failure = 1; failure <= 4; ++failure) {
+        SCOPED_TRACE("failure " + std::to_string(failure));
+        manager_->scripts.resize(manager_->Started().size());
+        manager_->scripts.push_back(Fail());
+        InstallerController controller(window_.ProgressBar(), window_.Window(), manager_, SystemShellFunctions(), {},
+                                       &FailingStarter);
+        g_startFailure = failure;
+        EXPECT_EQ(RunOnce(controller), "(0,8)(2,0)");
+        EXPECT_FALSE(controller.IsRunning());
+        g_startFailure = 0;
+        EXPECT_EQ(RunOnce(controller), "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)");
+    }
+}
+
+TEST_F(InstallerControllerTest, StartWaitsForTheEndingWorkerBeforeTheNewRunBegins) {
+    manager_->stopAllDelay = std::chrono::milliseconds(400);
+    manager_->scripts = {Fail()};
+    auto controller = MakeController();
+    window_.ClearSequence();
+    controller->Start();
+    ASSERT_TRUE(window_.WaitForSequence("(0,8)"));
+    // The worker is still in StopAll: a Start now must not let it set Idle afterwards.
+    controller->Start();
+    EXPECT_TRUE(controller->IsRunning());
+    ASSERT_TRUE(window_.WaitForSequence("(2,0)(1,1)(1,2)(1,3)")) << window_.Sequence();
+    EXPECT_TRUE(controller->IsRunning());
+    const StartedDownload d = manager_->Last();
+    d.callbacks.onFailed(7, d.id, 1, "connect failed");
+    ASSERT_TRUE(window_.WaitForSequence("(0,8)(1,8)(2,0)(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)"));
+    EXPECT_EQ(window_.Sequence(), "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)");
+    EXPECT_FALSE(controller->IsRunning());
 }
 
 TEST_F(InstallerControllerTest, NotifiedKeepsWaitingInSameState) {

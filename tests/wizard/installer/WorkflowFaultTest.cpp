@@ -158,12 +158,15 @@ TEST_F(WorkflowFaults, InstallerFaultsStartNothing) {
     const Case cases[] = {
         {"reset in the middle", R"({"behaviour": "reset", "after": 20000})", false, kInstallerFailed},
         {"truncated", R"({"behaviour": "cut", "after": 20000})", false, kInstallerFailed},
-        // A 404 page is an ordinary reply to the transfer; the checksum keeps it from running.
-        {"not found", R"({"behaviour": "not_found"})", false, kNotVerified},
+        // An error page is never taken for the installer.
+        {"not found", R"({"behaviour": "not_found"})", false, kInstallerFailed},
         {"checksum differs", "", true, kNotVerified},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case from an empty folder: what the last one left would be resumed.
+        ::DeleteFileW(temp_.File(Wide(installer_)).c_str());
+        ::DeleteFileW(temp_.File(Wide(installer_) + L".part").c_str());
         ServeInstaller(c.tamperedChecksum ? setup_ + "tampered" : setup_);
         testserver::SetBehaviours(
             kOwner, c.behaviour.empty() ? "{}" : "{\"" + InstallerUrlPath() + "\": " + c.behaviour + "}");

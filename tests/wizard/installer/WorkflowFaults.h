@@ -29,6 +29,11 @@ public:
         ++starts;
         real_->StartDownload(serverPath, localFile, callbacks, id);
     }
+    void StartResumableDownload(const std::string& serverPath, const std::string& localFile,
+                                const DownloadCallbacks& callbacks, std::int64_t& id, ResumeMode mode) override {
+        ++starts;
+        real_->StartResumableDownload(serverPath, localFile, callbacks, id, mode);
+    }
     void StopDownload(std::int64_t id) override { real_->StopDownload(id); }
     void PostProcess() override { real_->PostProcess(); }
     void StopAll() override {

@@ -60,6 +60,10 @@ TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)",
         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(2,0)",
     };
+    // A download that finishes what an earlier run left in the partial file, does not
+    // verify, and is then downloaded whole once.
+    const char resumedThenWhole[] = "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,5)(1,6)(0,8)(1,8)(2,0)";
+    const std::wstring partial = temp.File(Wide(installer) + L".part");
 
     auto manager = std::make_shared<NX::TavuronHttpsDownloadManager>(&TransferRegistry::Instance(),
                                                                      testserver::BaseUrl());
@@ -72,6 +76,7 @@ TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
         const int kind = run % 3;
         testserver::SetBehaviours(kOwner, kind == 0 ? "{}" : kind == 1 ? failing : slow);
         window.ClearSequence();
+        const bool resumes = kind == 0 && ::GetFileAttributesW(partial.c_str()) != INVALID_FILE_ATTRIBUTES;
         // A cancel is never cleared, as in the wizard where it closes the program, so
         // every run has a controller of its own over the one shared manager.
         InstallerController controller(window.ProgressBar(), window.Window(), manager);
@@ -87,7 +92,7 @@ TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
         }
         const bool ended = window.WaitForRunEnd(std::chrono::seconds(60));
         ASSERT_TRUE(ended) << "run " << run << ": " << window.Sequence();
-        if (window.Sequence() != expected[kind]) {
+        if (window.Sequence() != (resumes ? resumedThenWhole : expected[kind])) {
             ++failures;
             ADD_FAILURE() << "run " << run << ": " << window.Sequence();
         }

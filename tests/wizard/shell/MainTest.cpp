@@ -609,6 +609,34 @@ bool SamePixels(const Picture& a, const Picture& b) {
            });
 }
 
+// What earlier runs in this prefix left of an installer in the temporary folder: the
+// file, its partial download and the mark it leaves when it runs.
+void RemoveLocalCopies(const std::string& name) {
+    const std::wstring base = TempPath() + std::wstring(name.begin(), name.end());
+    for (const wchar_t* suffix : {L"", L".part", L".ran"}) ::DeleteFileW((base + suffix).c_str());
+}
+
+std::string ReadLocal(const std::wstring& path) {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Served(const std::string& name) {
+    return ReadLocal(testserver::Root().wstring() + L"\\upload\\" + std::wstring(name.begin(), name.end()));
+}
+
+bool HasRangeHeader(const std::string& requestLine) { return requestLine.find("\"Range\"") != std::string::npos; }
+
+// Presses the download button of a new wizard and waits for it to end; true when it ended
+// with code 0 and the installer `name` left its mark.
+bool PressAndExpectTheInstallerStarted(const std::string& name, Wizard& wizard) {
+    const std::wstring marker = TempPath() + std::wstring(name.begin(), name.end()) + L".ran";
+    if (wizard.WaitForWindow() == nullptr) return false;
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    if (wizard.WaitForExit(120000) != 0u) return false;
+    return WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; });
+}
+
 class WizardRun : public ::testing::Test {
 protected:
     void SetUp() override { testserver::SetBehaviours("shell", "{}"); }
@@ -617,6 +645,7 @@ protected:
 
 TEST_F(WizardRun, DownloadsVerifiesStartsTheInstallerAndExits) {
     const std::string name = "ShellWizardRunSetup.exe";
+    RemoveLocalCopies(name);
     PublishInstaller(name, 24u << 20);
     const std::wstring marker = TempPath() + L"ShellWizardRunSetup.exe.ran";
     ::DeleteFileW(marker.c_str());
@@ -729,6 +758,7 @@ TEST_F(WizardRun, ClosingDuringARunHidesAtOnceAndEndsAfterTheRun) {
 
 TEST_F(WizardRun, WrongChecksumShowsTheErrorThenASecondPressStartsTheCorrectedInstaller) {
     const std::string name = "ShellRetrySetup.exe";
+    RemoveLocalCopies(name);
     PublishInstaller(name, 0);
     std::string digest;
     ASSERT_EQ(ComputeFileSha256(Narrow(testserver::Root().wstring() + L"\\upload\\") + name, digest), 0);
@@ -769,7 +799,110 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorThenASecondPressStartsTheCorrectedIn
     EXPECT_EQ(wizard.WaitForExit(120000), 0u) << "the second press did not end with the installer started";
     EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
     EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 2);
-    EXPECT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 2);
+    // The installer downloaded by the first press verifies now: it is started as it is.
+    EXPECT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 1);
+}
+
+TEST_F(WizardRun, ASecondRunWithTheVerifiedInstallerThereFetchesOnlyTheManifest) {
+    const std::string name = "ShellReuseSetup.exe";
+    RemoveLocalCopies(name);
+    PublishInstaller(name, 1u << 20);
+    const std::string installerPath = "/upload/" + name;
+    const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
+    const size_t installerRequests = testserver::RequestsFor(installerPath).size();
+    {
+        Wizard first;
+        ASSERT_TRUE(PressAndExpectTheInstallerStarted(name, first));
+    }
+    ASSERT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 1);
+    const std::wstring marker = TempPath() + std::wstring(name.begin(), name.end()) + L".ran";
+    ASSERT_TRUE(::DeleteFileW(marker.c_str()));
+
+    const std::uintmax_t logBefore = LogFileBytes();
+    Wizard second;
+    ASSERT_TRUE(PressAndExpectTheInstallerStarted(name, second)) << "the second run did not start the installer";
+    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 2);
+    EXPECT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 1) << "the installer was fetched again";
+    EXPECT_TRUE(AnyLineHas(LogLinesOf(second.Pid(), logBefore), L"is already downloaded and verified, starting it"));
+}
+
+TEST_F(WizardRun, ARunClosedPartWayIsResumedFromThePartialFileByTheNextStart) {
+    const std::string name = "ShellResumeSetup.exe";
+    RemoveLocalCopies(name);
+    PublishInstaller(name, 4u << 20);
+    const std::string installerPath = "/upload/" + name;
+    const std::wstring partial = TempPath() + std::wstring(name.begin(), name.end()) + L".part";
+    // The first run gets a quarter of the installer, then nothing more.
+    testserver::SetBehaviours("shell", "{\"" + installerPath + "\": {\"behaviour\": \"stall\", \"after\": 1048576, \"seconds\": 60}}");
+    const size_t installerRequests = testserver::RequestsFor(installerPath).size();
+    {
+        Wizard first;
+        ASSERT_NE(first.WaitForWindow(), nullptr);
+        ClickAt(CentreOf(first.ScreenRectOf(IDC_DOWNLOAD)));
+        HWND bar = first.Item(IDC_PROGRESS);
+        ASSERT_TRUE(WaitUntil(60000, [&] { return ProgressPosition(bar) >= 15; })) << "the installer did not arrive";
+        ::PostMessageW(first.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+        ASSERT_EQ(first.WaitForExit(30000), 0u);
+    }
+    std::error_code error;
+    const std::uintmax_t kept = std::filesystem::file_size(std::filesystem::path(partial), error);
+    ASSERT_FALSE(error) << "no partial file";
+    ASSERT_GT(kept, 0u);
+    ASSERT_LE(kept, 1048576u);
+    EXPECT_EQ(ReadLocal(partial), Served(name).substr(0, kept));
+
+    testserver::SetBehaviours("shell", "{}");
+    Wizard second;
+    ASSERT_TRUE(PressAndExpectTheInstallerStarted(name, second)) << "the resumed run did not start the installer";
+    const std::vector<std::string> requests = testserver::RequestsFor(installerPath);
+    ASSERT_EQ(requests.size(), installerRequests + 2);
+    EXPECT_NE(requests.back().find("\"Range\": \"bytes=" + std::to_string(kept) + "-\""), std::string::npos)
+        << requests.back();
+    EXPECT_EQ(ReadLocal(TempPath() + std::wstring(name.begin(), name.end())), Served(name));
+    EXPECT_EQ(::GetFileAttributesW(partial.c_str()), INVALID_FILE_ATTRIBUTES) << "the partial file was left behind";
+}
+
+TEST_F(WizardRun, StaleFilesOfTheSameNameEndWithTheNewInstallerStartedInOnePress) {
+    const std::string name = "ShellStaleSetup.exe";
+    const std::string installerPath = "/upload/" + name;
+    PublishInstaller(name, 256u << 10);
+    const std::string current = Served(name);
+    ASSERT_FALSE(current.empty());
+    struct Case {
+        const char* name;
+        const wchar_t* suffix;       // where the stale bytes lie
+        std::string bytes;
+        size_t requests;             // installer requests of the one press
+        bool firstAsksForARange;
+    };
+    // An older version's bytes: the new installer with other padding, longer or shorter.
+    const std::string larger = current + std::string(100000, 'x');
+    const std::string smaller = current.substr(0, current.size() / 2) + "older";
+    const Case cases[] = {
+        {"larger file", L"", larger, 1, false},
+        {"smaller file", L"", smaller, 1, false},
+        // A refused range, then the whole file in the same transfer.
+        {"larger partial file", L".part", larger, 2, true},
+        // The rest appended, the digest differs, then one whole download.
+        {"smaller partial file", L".part", smaller, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveLocalCopies(name);
+        {
+            std::ofstream out(std::filesystem::path(TempPath() + std::wstring(name.begin(), name.end()) + c.suffix),
+                              std::ios::binary);
+            out << c.bytes;
+        }
+        const size_t before = testserver::RequestsFor(installerPath).size();
+        Wizard wizard;
+        ASSERT_TRUE(PressAndExpectTheInstallerStarted(name, wizard)) << "one press did not start the new installer";
+        const std::vector<std::string> requests = testserver::RequestsFor(installerPath);
+        ASSERT_EQ(requests.size(), before + c.requests);
+        EXPECT_EQ(HasRangeHeader(requests[before]), c.firstAsksForARange) << requests[before];
+        EXPECT_FALSE(HasRangeHeader(requests.back())) << "the last download was not the whole file";
+        EXPECT_EQ(ReadLocal(TempPath() + std::wstring(name.begin(), name.end())), current);
+    }
 }
 
 #ifdef TAVURON_PINNED_WIZARD_EXE
