@@ -1,5 +1,7 @@
 # Test programs are Windows executables; CTest runs them under Wine with a private prefix.
 set(TAVURON_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix the tests use")
+# Runs any Windows program under Wine. A GoogleTest program is never registered with it
+# directly: tavuron_add_test (also for further runs of one program) gives it its verdict.
 set(TAVURON_WINE_RUN "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh")
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
