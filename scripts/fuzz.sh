@@ -168,7 +168,13 @@ for unit in "$ARTIFACTS"/slow-unit-*; do
 done
 shopt -u nullglob
 
-if [ "$status" != 0 ] || [ -n "$(ls -A "$ARTIFACTS" | grep -v '^slow-unit-' || true)" ]; then
+# Anything else saved (crash, leak, timeout, out of memory) is a finding at once.
+other_artifacts=0
+for saved in "$ARTIFACTS"/* "$ARTIFACTS"/.[!.]*; do
+  [ -e "$saved" ] || continue
+  case "$(basename "$saved")" in slow-unit-*) ;; *) other_artifacts=1 ;; esac
+done
+if [ "$status" != 0 ] || [ "$other_artifacts" = 1 ]; then
   grep -E -A 12 'ERROR:|invariant broken|runtime error|ALARM|out-of-memory' "$RUN/fuzz.log" | head -n 40 >&2 \
     || tail -n 40 "$RUN/fuzz.log" >&2
   report_finding "libFuzzer exit status $status, full log $RUN/fuzz.log"
