@@ -1,27 +1,42 @@
 # Test programs are Windows executables; CTest runs them under Wine with a private prefix.
 set(TAVURON_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix the tests use")
+# Runs any Windows program under Wine. A GoogleTest program is never registered with it
+# directly: tavuron_add_test (also for further runs of one program) gives it its verdict.
 set(TAVURON_WINE_RUN "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh")
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
-# tavuron_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... [TIMEOUT s] [ARGS ...] [LABELS ...] [ENV K=V ...])
-# Registers a GoogleTest program that CTest runs under wine64.
+set(TAVURON_WINE_TEST "${CMAKE_SOURCE_DIR}/scripts/wine-test.sh")
+
+# tavuron_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... [NO_MAIN] [TIMEOUT s] [ARGS ...] [LABELS ...]
+#                  [ENV K=V ...] [FIXTURES ...])
+# tavuron_add_test(NAME PROGRAM target [TIMEOUT s] [ARGS ...] [LABELS ...] [ENV K=V ...] [FIXTURES ...])
+# Registers a GoogleTest program that CTest runs under wine64; with PROGRAM, one more run of a
+# program built by another call. Every entry is judged by scripts/wine-test.sh: it passes only
+# if the program exited 0 and its result file shows at least one test run and no failure.
 function(tavuron_add_test NAME)
-  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;ARGS;LABELS;ENV;FIXTURES" ${ARGN})
-  add_executable(${NAME} ${T_SOURCES})
-  if(T_NO_MAIN)
-    target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT;PROGRAM" "SOURCES;LIBS;ARGS;LABELS;ENV;FIXTURES" ${ARGN})
+  if(T_PROGRAM)
+    set(_program ${T_PROGRAM})
   else()
-    target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(_program ${NAME})
+    add_executable(${NAME} ${T_SOURCES})
+    if(T_NO_MAIN)
+      target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+    else()
+      target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    endif()
+    target_include_directories(${NAME} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   endif()
-  target_include_directories(${NAME} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-  add_test(NAME ${NAME} COMMAND bash "${TAVURON_WINE_RUN}" $<TARGET_FILE:${NAME}> ${T_ARGS})
+  add_test(NAME ${NAME} COMMAND bash "${TAVURON_WINE_TEST}" "${CMAKE_BINARY_DIR}/test-results/${NAME}.xml"
+    $<TARGET_FILE:${_program}> ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  # 77: every test of the program reported itself skipped.
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
     ENVIRONMENT "WINEPREFIX=${TAVURON_WINEPREFIX};TAVURON_BUILD_DIR=${CMAKE_BINARY_DIR};TAVURON_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${NAME} PROPERTIES LABELS "${T_LABELS}")

@@ -4,9 +4,17 @@
 #   SECONDS    how long to fuzz (default 60)
 #   BUILD_DIR  build tree; the target and every run's files go to BUILD_DIR/fuzz (default build)
 # Exits non-zero on any finding and prints the saved input. The repository is only read.
+#
+# A unit slower than FUZZ_SLOW_SECONDS (default 10) is replayed on its own twice more; it is a
+# finding only if both replays are over the threshold too, or a replay fails (crash, leak,
+# sanitizer report, out of memory, timeout). Otherwise the machine stalled, not the reader:
+# the unit is reported as a stall with its figures and the run stays green. Crashes, leaks,
+# sanitizer reports, out-of-memory and timeouts of the fuzzing pass are findings at once.
 # FUZZ_MAX_LEN (default 4096) bounds generated inputs; FUZZ_STACK_KB (default 2048) is
 # the stack the target gets, the same as a thread of the Windows program by default,
 # so input nested deeply enough to overflow there overflows here too.
+# For the script's own test: FUZZ_SEEDS replaces the seed folder, FUZZ_EXTRA_FLAGS (split at
+# spaces) is added to the compiler flags.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,17 +22,20 @@ SECONDS_TO_RUN="${1:-60}"
 BUILD_DIR="${2:-$ROOT/build}"
 MAX_LEN="${FUZZ_MAX_LEN:-4096}"
 STACK_KB="${FUZZ_STACK_KB:-2048}"
+SLOW_SECONDS="${FUZZ_SLOW_SECONDS:-10}"
 
-case "$SECONDS_TO_RUN" in
-  ''|*[!0-9]*) echo "fuzz: SECONDS must be a whole number, not '$SECONDS_TO_RUN'" >&2; exit 2 ;;
-esac
+for number in "$SECONDS_TO_RUN" "$SLOW_SECONDS"; do
+  case "$number" in
+    ''|*[!0-9]*) echo "fuzz: SECONDS and FUZZ_SLOW_SECONDS must be whole numbers, not '$number'" >&2; exit 2 ;;
+  esac
+done
 
 CXX="${FUZZ_CXX:-clang++}"
 command -v "$CXX" >/dev/null || { echo "fuzz: $CXX not found (scripts/setup.sh installs clang)" >&2; exit 2; }
 
 SRC_DIR="$ROOT/auto-installer/wizard"
 FUZZ_SRC="$ROOT/tests/fuzz"
-SEEDS="$FUZZ_SRC/corpus"
+SEEDS="${FUZZ_SEEDS:-$FUZZ_SRC/corpus}"
 DICT="$FUZZ_SRC/manifest.dict"
 RAPIDXML_DIR=/usr/include/rapidxml
 [ -f "$RAPIDXML_DIR/rapidxml.hpp" ] || { echo "fuzz: $RAPIDXML_DIR/rapidxml.hpp missing (librapidxml-dev)" >&2; exit 2; }
@@ -34,6 +45,8 @@ TARGET="$OUT/update_manifest_fuzz"
 FLAGS=(-std=c++17 -g -O1 -Wall -Wextra
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
   -I "$SRC_DIR" -I "$RAPIDXML_DIR")
+# shellcheck disable=SC2206  # split at spaces on purpose
+[ -z "${FUZZ_EXTRA_FLAGS:-}" ] || FLAGS+=(${FUZZ_EXTRA_FLAGS})
 INPUTS=("$FUZZ_SRC/UpdateManifestFuzz.cpp" "$SRC_DIR/installer/UpdateManifest.cpp")
 DEPENDS=("${INPUTS[@]}" "$SRC_DIR/installer/UpdateManifest.h" "$RAPIDXML_DIR/rapidxml.hpp"
   "${BASH_SOURCE[0]}")
@@ -104,13 +117,64 @@ echo "fuzz: replayed ${#REGRESSIONS[@]} regression input(s), ${#failed_regressio
 
 echo "fuzz: $SECONDS_TO_RUN s over $CORPUS (log $RUN/fuzz.log)"
 status=0
-"$TARGET" "${COMMON[@]}" -max_total_time="$SECONDS_TO_RUN" -max_len="$MAX_LEN" \
+"$TARGET" "${COMMON[@]}" -max_total_time="$SECONDS_TO_RUN" -max_len="$MAX_LEN" -report_slow_units="$SLOW_SECONDS" \
   -dict="$DICT" -print_final_stats=1 -print_pcs=0 "$CORPUS" >"$RUN/fuzz.log" 2>&1 || status=$?
 
-grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' \
+grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^Slowest unit:|^stat::(number_of_executed_units|average_exec_per_sec|slowest_unit_time_sec|peak_rss_mb)' \
   "$RUN/fuzz.log" || true
+
+# One replay of a saved input on its own: prints its time in ms, fails when the target does.
+replay_ms() {
+  local input="$1" log="$2" start end ms
+  start="$(date +%s%N)"
+  "$TARGET" "${COMMON[@]}" "$input" >"$log" 2>&1 || return 1
+  end="$(date +%s%N)"
+  # libFuzzer's own figure leaves out the start of the process; the wall time stands in.
+  ms="$(sed -n 's/^Executed .* in \([0-9][0-9]*\) ms$/\1/p' "$log" | tail -n 1)"
+  echo "${ms:-$(((end - start) / 1000000))}"
+}
+
+# Slow units: a finding only when slow again in both replays, or when a replay fails.
 finding=0
-if [ "$status" != 0 ] || [ -n "$(ls -A "$ARTIFACTS")" ]; then
+stalls=0
+shopt -s nullglob
+for unit in "$ARTIFACTS"/slow-unit-*; do
+  name="$(basename "$unit")"
+  times=()
+  failed_replay=""
+  for try in 2 3; do
+    if ms="$(replay_ms "$unit" "$RUN/$name.replay$try.log")"; then
+      times+=("$ms")
+    else
+      failed_replay="$RUN/$name.replay$try.log"
+      break
+    fi
+  done
+  if [ -n "$failed_replay" ]; then
+    grep -m3 -E 'ERROR:|invariant broken|runtime error|ALARM|out-of-memory' "$failed_replay" >&2 || true
+    echo "fuzz: FINDING (slow unit fails when replayed, log $failed_replay)" >&2
+    echo "fuzz: saved input: $unit" >&2
+    finding=1
+  elif [ "${times[0]}" -ge $((SLOW_SECONDS * 1000)) ] && [ "${times[1]}" -ge $((SLOW_SECONDS * 1000)) ]; then
+    echo "fuzz: FINDING (slow input: replayed in ${times[0]} ms and ${times[1]} ms, threshold $SLOW_SECONDS s)" >&2
+    echo "fuzz: saved input: $unit" >&2
+    finding=1
+  else
+    echo "fuzz: stall, not a finding: $name ($(wc -c <"$unit") bytes) was over $SLOW_SECONDS s in the run," \
+      "replayed in ${times[0]} ms and ${times[1]} ms"
+    mv -- "$unit" "$RUN/stall-$name"
+    stalls=$((stalls + 1))
+  fi
+done
+shopt -u nullglob
+
+# Anything else saved (crash, leak, timeout, out of memory) is a finding at once.
+other_artifacts=0
+for saved in "$ARTIFACTS"/* "$ARTIFACTS"/.[!.]*; do
+  [ -e "$saved" ] || continue
+  case "$(basename "$saved")" in slow-unit-*) ;; *) other_artifacts=1 ;; esac
+done
+if [ "$status" != 0 ] || [ "$other_artifacts" = 1 ]; then
   grep -E -A 12 'ERROR:|invariant broken|runtime error|ALARM|out-of-memory' "$RUN/fuzz.log" | head -n 40 >&2 \
     || tail -n 40 "$RUN/fuzz.log" >&2
   report_finding "libFuzzer exit status $status, full log $RUN/fuzz.log"
@@ -122,4 +186,6 @@ for input in "${failed_regressions[@]}"; do
   finding=1
 done
 [ "$finding" = 0 ] || exit 1
-echo "fuzz: no findings; corpus grew to $(ls -1 "$CORPUS" | wc -l) inputs"
+stalled=""
+[ "$stalls" = 0 ] || stalled="; $stalls stall(s) above, not findings"
+echo "fuzz: no findings; corpus grew to $(ls -1 "$CORPUS" | wc -l) inputs$stalled"

@@ -12,6 +12,9 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 
 # Bump the number when the font set-up changes; older prefixes then get it once more.
 FONTS_READY="$WINEPREFIX/.tavuron-fonts-2"
+# A program that crashes gets Wine's debugger, which by default waits on a crash dialog
+# nobody answers; told so once, it prints the backtrace and ends the program.
+CRASH_READY="$WINEPREFIX/.tavuron-crash-1"
 TAHOMA_DIR=/usr/share/wine/fonts            # fonts-wine: Wine's Tahoma, drawn to the Windows metrics
 CJK_FONT=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc   # fonts-wqy-microhei
 
@@ -46,7 +49,7 @@ give_fonts() {
   wait_for_wineserver
 }
 
-if [ ! -f "$WINEPREFIX/.tavuron-ready" ] || [ ! -f "$FONTS_READY" ]; then
+if [ ! -f "$WINEPREFIX/.tavuron-ready" ] || [ ! -f "$FONTS_READY" ] || [ ! -f "$CRASH_READY" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 9>"$WINEPREFIX.lock"
   flock 9
@@ -59,6 +62,10 @@ if [ ! -f "$WINEPREFIX/.tavuron-ready" ] || [ ! -f "$FONTS_READY" ]; then
   if [ ! -f "$FONTS_READY" ]; then
     give_fonts
     touch "$FONTS_READY"
+  fi
+  if [ ! -f "$CRASH_READY" ]; then
+    "$WINE64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+    touch "$CRASH_READY"
   fi
   flock -u 9
   exec 9>&-

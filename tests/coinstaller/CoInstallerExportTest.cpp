@@ -354,9 +354,8 @@ TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {
             ExpectStarted();  // the chain went on to its end
         }
         const std::optional<size_t> after = testsupport::KernelHandleCount();
-        if (before && after) {
-            EXPECT_EQ(*after, *before);
-        }
+        ASSERT_TRUE(before && after) << "the handle count gave no figure";
+        EXPECT_EQ(*after, *before);
         EXPECT_FALSE(ThreadIsImpersonating());
     }
 

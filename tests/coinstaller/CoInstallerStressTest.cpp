@@ -439,7 +439,6 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         {Enumerate, true, true, true},  {QueryToken, true, true, true}, {Duplicate, true, true, true},
         {KnownFolder, true, true, true}, {Environment, true, true, true}, {RegOpen, true, true, true},
     };
-    bool counted = false;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("fault ") + (row.afterTheCall ? "after " : "in ") + kStepNames[row.step] +
                      (row.otherSession ? ", other session" : ", own session"));
@@ -454,19 +453,16 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         EXPECT_TRUE(out.noToken) << "the thread still impersonates";
         EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
         EXPECT_TRUE(out.liveMemory.empty()) << "not given back: " << Join(out.liveMemory);
-        if (out.handlesBefore && out.handlesAfter) {
-            counted = true;
-            EXPECT_EQ(*out.handlesAfter, *out.handlesBefore) << "handles of the process before and after";
-        }
+        ASSERT_TRUE(out.handlesBefore && out.handlesAfter) << "the handle count gave no figure";
+        EXPECT_EQ(*out.handlesAfter, *out.handlesBefore) << "handles of the process before and after";
     }
-    if (!counted) std::printf("the system lists no handles per process; only the handles the chain received were checked\n");
 }
 
 // The counter that the fault tests rely on sees a registry key of this process.
 TEST_F(CoInstallerStress, HandleCountSeesAnOpenedKey) {
     key_.SetString(L"HomeDir", L"C:\\somewhere");  // makes the key exist
     const std::optional<size_t> before = testsupport::KernelHandleCount();
-    if (!before) GTEST_SKIP() << "the system lists no handles per process";
+    ASSERT_TRUE(before) << "the handle count gave no figure";
     HKEY key = nullptr;
     ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, kCompanionKeyAccess, &key), ERROR_SUCCESS);
     const std::optional<size_t> open = testsupport::KernelHandleCount();
@@ -556,9 +552,8 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
         }
         EXPECT_TRUE(calls.OpenHandles().empty()) << "left open: " << Join(calls.OpenHandles());
         EXPECT_TRUE(calls.LiveMemory().empty()) << "not given back: " << Join(calls.LiveMemory());
-        if (before && after) {
-            EXPECT_EQ(*after, *before) << "kernel handles (keys among them) before and after";
-        }
+        ASSERT_TRUE(before && after) << "the handle count gave no figure";
+        EXPECT_EQ(*after, *before) << "kernel handles (keys among them) before and after";
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -588,9 +583,8 @@ TEST_F(CoInstallerStress, WithoutFaultsEveryHandleIsClosedOnBothWays) {
         EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
         EXPECT_TRUE(out.liveMemory.empty()) << "not given back: " << Join(out.liveMemory);
         EXPECT_GE(calls.handles.size(), other ? 5u : 3u);  // tokens, snapshot, process and thread
-        if (out.handlesBefore && out.handlesAfter) {
-            EXPECT_EQ(*out.handlesAfter, *out.handlesBefore);
-        }
+        ASSERT_TRUE(out.handlesBefore && out.handlesAfter) << "the handle count gave no figure";
+        EXPECT_EQ(*out.handlesAfter, *out.handlesBefore);
     }
 }
 
@@ -635,9 +629,8 @@ TEST_F(CoInstallerStress, HomeDirOfAnySizeOrTypeCountsAsInstalled) {
         EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller App Installed Path :"));
         for (const std::wstring& line : capture.Lines()) EXPECT_LE(line.size(), 1023u);
         EXPECT_TRUE(ThreadHasNoToken());
-        if (before && after) {
-            EXPECT_EQ(*after, *before);
-        }
+        ASSERT_TRUE(before && after) << "the handle count gave no figure";
+        EXPECT_EQ(*after, *before);
     }
 }
 
@@ -673,12 +666,8 @@ TEST_F(CoInstallerStress, UnreadableKeyCountsAsMissingAndLeavesNothingOpen) {
 
     HKEY probe = nullptr;
     const LONG opened = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, kCompanionKeyAccess, &probe);
-    if (opened == ERROR_SUCCESS) {
-        ::RegCloseKey(probe);
-        GTEST_SKIP() << "the key's security does not keep this process from reading it (Wine grants "
-                        "administrators every key)";
-    }
-    ASSERT_EQ(opened, ERROR_ACCESS_DENIED);
+    if (opened == ERROR_SUCCESS) ::RegCloseKey(probe);
+    ASSERT_EQ(opened, ERROR_ACCESS_DENIED) << "the key's security does not keep this process from reading it";
 
     ScriptedCalls calls;
     calls.otherSession = false;
@@ -687,9 +676,8 @@ TEST_F(CoInstallerStress, UnreadableKeyCountsAsMissingAndLeavesNothingOpen) {
     EXPECT_EQ(calls.calls[Create], 1) << "an unreadable key is taken for a missing application";
     EXPECT_TRUE(out.noToken);
     EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
-    if (out.handlesBefore && out.handlesAfter) {
-        EXPECT_EQ(*out.handlesAfter, *out.handlesBefore);
-    }
+    ASSERT_TRUE(out.handlesBefore && out.handlesAfter) << "the handle count gave no figure";
+    EXPECT_EQ(*out.handlesAfter, *out.handlesBefore);
 }
 
 TEST_F(CoInstallerStress, ProcessListOfTwoThousandIsWalkedToTheEnd) {

@@ -319,9 +319,8 @@ TEST(ExceptionGuard, RealHandlesAndKeysOfAbandonedFramesAreClosed) {
     DWORD flags = 0;
     EXPECT_FALSE(::GetHandleInformation(held.event, &flags)) << "the event was left open";
     const std::optional<size_t> after = testsupport::KernelHandleCount();
-    if (before && after) {
-        EXPECT_EQ(*after, *before);
-    }
+    ASSERT_TRUE(before && after) << "the handle count gave no figure";
+    EXPECT_EQ(*after, *before);
 }
 
 // ---- the co-installer's chain ----------------------------------------------------------

@@ -10,6 +10,14 @@
 #include <optional>
 #include <string>
 
+#ifdef FUZZ_INJECTED_DELAY
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 void Fail(const char* what, const std::string& detail) {
@@ -79,10 +87,29 @@ void CheckManifest(const std::string& text) {
     }
 }
 
+#ifdef FUZZ_INJECTED_DELAY
+// Built so only by the fuzz script's own test (tests/fuzz/stall_test.sh): the input
+// "fuzz-injected-delay" takes FUZZ_DELAY_MS every time, or, when FUZZ_DELAY_ONCE names a
+// file, only the first time any process runs it, as when the machine stalls under a run.
+void InjectedDelay(const std::string& input) {
+    if (input != "fuzz-injected-delay") return;
+    if (const char* once = std::getenv("FUZZ_DELAY_ONCE")) {
+        const int marker = ::open(once, O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (marker < 0) return;
+        ::close(marker);
+    }
+    const char* ms = std::getenv("FUZZ_DELAY_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 1500));
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
+#ifdef FUZZ_INJECTED_DELAY
+    InjectedDelay(input);
+#endif
     CheckManifest(input);
     CheckFileName(input);
     return 0;

@@ -394,15 +394,19 @@ TEST_F(InstallerControllerTest, CancelBeforeFirstPass) {
     EXPECT_FALSE(controller->IsRunning());
 }
 
-TEST_F(InstallerControllerTest, CancelWhileWaitingWakesOnAnyProgress) {
+// The worker also looks at the cancel flag every 100 ms, so a wake-up by the progress
+// report cannot be told from that look; what shows is that the report no longer moves the bar.
+TEST_F(InstallerControllerTest, ProgressAfterCancelLeavesTheBarAndTheRunEnds) {
     auto controller = MakeController();
     window_.ClearSequence();
     controller->Start();
     ASSERT_TRUE(window_.WaitForSequence("(1,3)"));
     EXPECT_TRUE(controller->IsRunning());
     controller->Cancel();
-    // Progress of some other transfer is enough to wake the worker once cancel is set.
     const StartedDownload d = manager_->Last();
+    const int sends = window_.BarPositionSends();
+    d.callbacks.onProgress(d.id, 100);
+    EXPECT_EQ(window_.BarPositionSends(), sends) << "progress of the awaited transfer went to the bar after the cancel";
     d.callbacks.onProgress(d.id + 100, 30);
     ASSERT_TRUE(window_.WaitForRunEnd());
     EXPECT_EQ(window_.Sequence(), "(1,1)(1,2)(1,3)(2,0)");

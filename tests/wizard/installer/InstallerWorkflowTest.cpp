@@ -41,11 +41,16 @@ protected:
     }
 
     std::string RunOnce() {
-        InstallerController controller(window_.ProgressBar(), SignerPins{});  // the wizard's own constructor
+        // The parts the wizard's own constructor takes, with the shell call counted.
+        InstallerController controller(window_.ProgressBar(), g_wizardWindow, DownloadManagerFactory(false),
+                                       CountingShell(), SignerPins{});
+        launchesBefore_ = g_shellLaunches;
         controller.Start();
         EXPECT_TRUE(window_.WaitForRunEnd(std::chrono::seconds(90))) << window_.Sequence();
         return window_.Sequence();
     }
+
+    int launchesBefore_ = 0;
 
     std::wstring Marker() const { return temp_.File(Wide(installerName_) + L".ran"); }
 
@@ -80,8 +85,7 @@ TEST_F(InstallerWorkflow, ChecksumMismatchIsNotLaunched) {
     EXPECT_EQ(RunOnce(), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
     // The download itself went through; only the launch is withheld.
     EXPECT_EQ(ReadBytes(temp_.File(Wide(installerName_))), setup);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_FALSE(FileExists(Marker()));
+    EXPECT_EQ(g_shellLaunches, launchesBefore_) << "the installer was started";
 }
 
 TEST_F(InstallerWorkflow, BrokenInstallerDownloadReportsFailure) {

@@ -59,11 +59,12 @@ protected:
     RunResult Run(const std::string& baseUrl, const std::string& cancelAt = {},
                   std::chrono::seconds bound = std::chrono::seconds(60)) {
         const int threadsBefore = ThreadCount();
+        launchesBefore_ = g_shellLaunches;
         RunResult result;
         {
             auto watched = std::make_shared<WatchedManager>(
                 std::make_shared<NX::TavuronHttpsDownloadManager>(&TransferRegistry::Instance(), baseUrl));
-            InstallerController controller(window_.ProgressBar(), window_.Window(), watched);
+            InstallerController controller(window_.ProgressBar(), window_.Window(), watched, CountingShell());
             watched->controller = &controller;
             window_.ClearSequence();
             controller.Start();
@@ -102,16 +103,15 @@ protected:
         EXPECT_EQ(result.sequence.find(last), result.sequence.size() - last.size()) << result.sequence;
     }
 
-    void ExpectNoInstallerStarted() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_FALSE(FileExists(temp_.File(Wide(installer_) + L".ran")));
-    }
+    // Called once the run has ended: any launch it made is counted by then.
+    void ExpectNoInstallerStarted() { EXPECT_EQ(g_shellLaunches, launchesBefore_) << "an installer was started"; }
 
     ScratchFolder temp_;
     TemporaryFolderOverride tempOverride_;
     WizardStandIn window_;
     std::string installer_;
     std::string setup_;
+    int launchesBefore_ = 0;
 };
 
 const char kManifestFailed[] = "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)";

@@ -1,6 +1,7 @@
 #include "wizard/installer/WorkflowFaults.h"
 
 #include <psapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <stdexcept>
@@ -10,6 +11,17 @@
 #include "UniqueAny.h"
 
 namespace installertest {
+
+std::atomic<int> g_shellLaunches{0};
+
+const ShellFunctions& CountingShell() {
+    static const ShellFunctions functions{[](HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR folder,
+                                             INT show) -> HINSTANCE {
+        ++g_shellLaunches;
+        return ::ShellExecuteW(owner, verb, file, parameters, folder, show);
+    }};
+    return functions;
+}
 
 std::string ManifestFor(const std::string& installerPath, const std::string& checksum) {
     // An x86 entry first, so every run also walks past an entry that must not be taken.

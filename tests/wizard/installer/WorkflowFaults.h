@@ -49,6 +49,11 @@ private:
     std::shared_ptr<NX::ITavuronDownloadManager> real_;
 };
 
+// The system's shell call, counted. A run makes it before its last report, so once the
+// run has ended the count is final: nothing to wait for to know no installer was started.
+extern std::atomic<int> g_shellLaunches;
+const ShellFunctions& CountingShell();
+
 std::string ManifestFor(const std::string& installerPath, const std::string& checksum);
 std::string Sha256Of(const std::string& bytes);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/DebugCapture.h"
 #include "LogTestFiles.h"
 
@@ -309,14 +310,14 @@ TEST_F(LogManagerTest, StartsTheFileAfreshAtTheSizeLimit) {
         int lines;
         std::vector<std::wstring> expected;
         size_t keptPrefix;  // old bytes expected to remain in front
-        bool atOnce = false;  // all lines submitted together, so they share batches
+        bool atOnce = false;  // all lines submitted without waiting for any to be written
     };
     const Case cases[] = {
         {"existing file at the limit", 400, 400, 1, {L"line 1"}, 0},
         {"existing file above the limit", 401, 400, 1, {L"line 1"}, 0},
         {"existing file below the limit", 398, 399 + lineBytes * 3, 1, {}, 398},
         {"limit reached while open", 0, lineBytes * 5 / 2, 5, {L"line 4", L"line 5"}, 0},
-        {"lines submitted at once across the limit", 0, lineBytes * 5 / 2, 5, {L"line 4", L"line 5"}, 0, true},
+        {"lines submitted without waiting across the limit", 0, lineBytes * 5 / 2, 5, {L"line 4", L"line 5"}, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,8 +326,9 @@ TEST_F(LogManagerTest, StartsTheFileAfreshAtTheSizeLimit) {
         log_.SetLogFile(path_, c.limit);
         ASSERT_EQ(log_.Start(L""), 0u);
         for (int i = 1; i <= c.lines; ++i) {
-            // One by one: one batch per line, so each line sees the size left by the one
-            // before. At once: the thread, just started, takes them in as few batches.
+            // One by one: one batch per line. Without waiting: the thread takes them in one
+            // batch or several, as it happens to wake; either way each line must see the
+            // size the one before it left.
             log_.Submit(MakeEntry(LogLevel::Info, L"line " + std::to_wstring(i)));
             if (c.atOnce) continue;
             ASSERT_TRUE(WaitFor([&] { return logtest::ReadUtf16(path_).find(L"line " + std::to_wstring(i)) != std::wstring::npos; }));
@@ -447,21 +449,9 @@ TEST(LogManagerExit, WritesTheLastLinesAndDoesNotHang) {
     const std::wstring path = folder.File(L"exit.log");
     wchar_t self[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --exit-child \"" + path + L"\"";
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &info));
-    tavuron::unique_handle process(info.hProcess);
-    tavuron::unique_handle thread(info.hThread);
-    const DWORD waited = ::WaitForSingleObject(process.get(), 30000);
-    if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.get(), 1);
-    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child hung at exit";
-    DWORD code = 1;
-    ::GetExitCodeProcess(process.get(), &code);
-    EXPECT_EQ(code, 0u);
+    // The child's marker is written after the exit handlers, the log manager's among them.
+    const testsupport::ChildOutcome child = testsupport::RunMarkedChild(self, L"--exit-child \"" + path + L"\"", 30000);
+    ASSERT_TRUE(child.Passed()) << child.verdict;
     EXPECT_EQ(Messages(path), (std::vector<std::wstring>{L"logged before exit"}));
 }
 
@@ -470,7 +460,8 @@ TEST(LogManagerExit, WritesTheLastLinesAndDoesNotHang) {
 int main(int argc, char** argv) {
     int wideCount = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &wideCount);
-    if (wide && wideCount == 3 && std::wstring(wide[1]) == L"--exit-child") {
+    if (wide && wideCount >= 3 && std::wstring(wide[1]) == L"--exit-child") {
+        testsupport::MarkCompletedAtExit();
         LogManager& log = LogManager::Instance();
         log.SetLogFile(wide[2], LogManager::DefaultMaxFileSize);
         LogManager::SetLevel(6);

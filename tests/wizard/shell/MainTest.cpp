@@ -786,12 +786,13 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorThenASecondPressStartsTheCorrectedIn
     ::Sleep(300);
     EXPECT_FALSE(SamePixels(CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD)), readyFace))
         << "the button does not show the error text";
-    EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "an unverified installer was started";
 
     // The server is mended while the notice shows; the button comes back by itself.
     PublishManifest(name, digest);
     ASSERT_TRUE(WaitUntil(15000, [&] { return ::IsWindowEnabled(button) != FALSE; }));
     EXPECT_GE(::GetTickCount64() - noticeAt, 7000u);
+    // Seconds after the run ended: an installer it had started would have left its mark.
+    EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "an unverified installer was started";
     ::Sleep(300);
     EXPECT_TRUE(SamePixels(CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD)), readyFace));
 

@@ -42,10 +42,10 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   set_tests_properties(shell_locked_log_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
 
   # The interface language comes from the Unix locale Wine starts with.
-  add_test(NAME shell_app_tests_german_interface
-    COMMAND bash "${TAVURON_WINE_RUN}" $<TARGET_FILE:shell_app_tests> --gtest_filter=WizardProgramGermanInterface.*)
-  set_tests_properties(shell_app_tests_german_interface PROPERTIES TIMEOUT 300
-    RESOURCE_LOCK wine_prefix_wizard
-    ENVIRONMENT "WINEPREFIX=${TAVURON_WINEPREFIX};TAVURON_BUILD_DIR=${CMAKE_BINARY_DIR};TAVURON_SOURCE_DIR=${CMAKE_SOURCE_DIR};LC_ALL=de_DE.UTF-8")
+  tavuron_add_test(shell_app_tests_german_interface PROGRAM shell_app_tests
+    ARGS --gtest_filter=WizardProgramGermanInterface.*
+    ENV LC_ALL=de_DE.UTF-8
+    TIMEOUT 300)
+  set_tests_properties(shell_app_tests_german_interface PROPERTIES RESOURCE_LOCK wine_prefix_wizard)
 endif()
 

@@ -24,8 +24,7 @@ foreach(_case
   list(GET _parts 1 _ui)
   list(GET _parts 2 _code)
   set(_name localized_texts_ui_language_tests_${_locale})
-  add_test(NAME ${_name}
-    COMMAND bash "${TAVURON_WINE_RUN}" $<TARGET_FILE:localized_texts_ui_language_tests>)
-  set_tests_properties(${_name} PROPERTIES TIMEOUT 300
-    ENVIRONMENT "WINEPREFIX=${TAVURON_WINEPREFIX};TAVURON_BUILD_DIR=${CMAKE_BINARY_DIR};TAVURON_SOURCE_DIR=${CMAKE_SOURCE_DIR};LC_ALL=${_locale};TAVURON_EXPECTED_UI_LANGUAGE=${_ui};TAVURON_EXPECTED_LANGUAGE=${_code}")
+  tavuron_add_test(${_name} PROGRAM localized_texts_ui_language_tests
+    ENV LC_ALL=${_locale} TAVURON_EXPECTED_UI_LANGUAGE=${_ui} TAVURON_EXPECTED_LANGUAGE=${_code}
+    TIMEOUT 300)
 endforeach()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs the verdict of scripts/wine-test.sh against a program for each outcome and checks
+# that only the good ones pass, each failure with its reason.
+# Usage: verdict_test.sh WINE_TEST_SCRIPT PROBE_PROGRAM RESULT_DIR
+set -uo pipefail
+WINE_TEST="$1"
+PROBE="$2"
+RESULTS="$3"
+
+# filter | extra environment | expected exit code | expected verdict (start of the line)
+CASES=(
+  "VerdictProbe.Passes||0|verdict: passed: 1 tests run, 0 skipped"
+  "VerdictProbe.Passes:VerdictProbe.Skips||0|verdict: passed: 2 tests run, 1 skipped"
+  "VerdictProbe.Skips||77|verdict: skipped: all 1 tests skipped"
+  "VerdictProbe.Fails||1|verdict: failed: failures (1 of 1 tests: VerdictProbe.Fails;"
+  "NoSuchSuite.*||1|verdict: failed: no tests matched (exit code 0)"
+  "VerdictProbe.OverflowsTheStack||1|verdict: failed: died part-way"
+  "VerdictProbe.WritesThroughNull||1|verdict: failed: died part-way"
+  "VerdictProbe.EndsTheProcessWithZero||1|verdict: failed: died part-way (exit code 0, no result file)"
+  "VerdictProbe.Passes|VERDICT_PROBE_EXIT=3|1|verdict: failed: exit code 3 after 1 tests passed"
+)
+
+failures=0
+index=0
+for row in "${CASES[@]}"; do
+  IFS='|' read -r filter env expected_code expected_verdict <<<"$row"
+  index=$((index + 1))
+  output="$(env ${env:+"$env"} bash "$WINE_TEST" "$RESULTS/case-$index.xml" "$PROBE" "--gtest_filter=$filter" 2>&1)"
+  code=$?
+  line="$(grep '^verdict: ' <<<"$output" | tail -n 1)"
+  if [ "$code" = "$expected_code" ] && [[ "$line" == "$expected_verdict"* ]]; then
+    echo "ok   $filter ${env:+($env) }-> $code, $line"
+  else
+    echo "FAIL $filter ${env:+($env) }-> $code, '$line'; expected $expected_code, '$expected_verdict'"
+    echo "$output" | tail -n 20 | sed 's/^/     | /'
+    failures=$((failures + 1))
+  fi
+done
+[ "$failures" = 0 ] || { echo "$failures of $index verdicts wrong"; exit 1; }
+echo "all $index verdicts right"
