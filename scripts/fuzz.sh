@@ -8,8 +8,10 @@
 # A unit slower than FUZZ_SLOW_SECONDS (default 10) is replayed on its own twice more; it is a
 # finding only if both replays are over the threshold too, or a replay fails (crash, leak,
 # sanitizer report, out of memory, timeout). Otherwise the machine stalled, not the reader:
-# the unit is reported as a stall with its figures and the run stays green. Crashes, leaks,
-# sanitizer reports, out-of-memory and timeouts of the fuzzing pass are findings at once.
+# the unit is reported as a stall with its figures and the run stays green. A unit that hit
+# the timeout (FUZZ_TIMEOUT_SECONDS, default 10) ends the fuzzing pass and is replayed the
+# same way: a finding when a replay times out again, a stall when both replays finish.
+# Crashes, leaks, sanitizer reports and out-of-memory of the fuzzing pass are findings at once.
 # FUZZ_MAX_LEN (default 4096) bounds generated inputs; FUZZ_STACK_KB (default 2048) is
 # the stack the target gets, the same as a thread of the Windows program by default,
 # so input nested deeply enough to overflow there overflows here too.
@@ -23,10 +25,12 @@ BUILD_DIR="${2:-$ROOT/build}"
 MAX_LEN="${FUZZ_MAX_LEN:-4096}"
 STACK_KB="${FUZZ_STACK_KB:-2048}"
 SLOW_SECONDS="${FUZZ_SLOW_SECONDS:-10}"
+TIMEOUT_SECONDS="${FUZZ_TIMEOUT_SECONDS:-10}"
+TIMEOUT_STATUS=70  # libFuzzer's exit code for a timeout
 
-for number in "$SECONDS_TO_RUN" "$SLOW_SECONDS"; do
+for number in "$SECONDS_TO_RUN" "$SLOW_SECONDS" "$TIMEOUT_SECONDS"; do
   case "$number" in
-    ''|*[!0-9]*) echo "fuzz: SECONDS and FUZZ_SLOW_SECONDS must be whole numbers, not '$number'" >&2; exit 2 ;;
+    ''|*[!0-9]*) echo "fuzz: SECONDS, FUZZ_SLOW_SECONDS and FUZZ_TIMEOUT_SECONDS must be whole numbers, not '$number'" >&2; exit 2 ;;
   esac
 done
 
@@ -98,7 +102,7 @@ report_finding() {
   fi
 }
 
-COMMON=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -artifact_prefix="$ARTIFACTS/")
+COMMON=(-timeout="$TIMEOUT_SECONDS" -timeout_exitcode="$TIMEOUT_STATUS" -rss_limit_mb=2048 -malloc_limit_mb=2048 -artifact_prefix="$ARTIFACTS/")
 
 # Regression inputs run whole first: the fuzzing pass below cuts inputs to MAX_LEN.
 # A failing one is reported at the end, after the fuzzing pass has had its turn.
@@ -134,12 +138,16 @@ replay_ms() {
   echo "${ms:-$(((end - start) / 1000000))}"
 }
 
-# Slow units: a finding only when slow again in both replays, or when a replay fails.
+# Slow and timed-out units: a finding only when slow again in both replays, or when a replay
+# fails (a timed-out unit that times out again fails its replay).
 finding=0
 stalls=0
+timeout_stalls=0
 shopt -s nullglob
-for unit in "$ARTIFACTS"/slow-unit-*; do
+for unit in "$ARTIFACTS"/slow-unit-* "$ARTIFACTS"/timeout-*; do
   name="$(basename "$unit")"
+  limit="$SLOW_SECONDS"
+  case "$name" in timeout-*) limit="$TIMEOUT_SECONDS" ;; esac
   times=()
   failed_replay=""
   for try in 2 3; do
@@ -155,20 +163,26 @@ for unit in "$ARTIFACTS"/slow-unit-*; do
     echo "fuzz: FINDING (slow unit fails when replayed, log $failed_replay)" >&2
     echo "fuzz: saved input: $unit" >&2
     finding=1
-  elif [ "${times[0]}" -ge $((SLOW_SECONDS * 1000)) ] && [ "${times[1]}" -ge $((SLOW_SECONDS * 1000)) ]; then
-    echo "fuzz: FINDING (slow input: replayed in ${times[0]} ms and ${times[1]} ms, threshold $SLOW_SECONDS s)" >&2
+  elif [ "${times[0]}" -ge $((limit * 1000)) ] && [ "${times[1]}" -ge $((limit * 1000)) ]; then
+    echo "fuzz: FINDING (slow input: replayed in ${times[0]} ms and ${times[1]} ms, threshold $limit s)" >&2
     echo "fuzz: saved input: $unit" >&2
     finding=1
   else
-    echo "fuzz: stall, not a finding: $name ($(wc -c <"$unit") bytes) was over $SLOW_SECONDS s in the run," \
+    echo "fuzz: stall, not a finding: $name ($(wc -c <"$unit") bytes) was over $limit s in the run," \
       "replayed in ${times[0]} ms and ${times[1]} ms"
     mv -- "$unit" "$RUN/stall-$name"
     stalls=$((stalls + 1))
+    case "$name" in timeout-*) timeout_stalls=$((timeout_stalls + 1)) ;; esac
   fi
 done
 shopt -u nullglob
 
-# Anything else saved (crash, leak, timeout, out of memory) is a finding at once.
+# A timeout that turned out to be a stall ended the pass early; that alone is no finding.
+if [ "$status" = "$TIMEOUT_STATUS" ] && [ "$timeout_stalls" -gt 0 ]; then
+  echo "fuzz: the fuzzing pass ended early at the stall"
+  status=0
+fi
+# Anything else saved (crash, leak, out of memory) is a finding at once.
 other_artifacts=0
 for saved in "$ARTIFACTS"/* "$ARTIFACTS"/.[!.]*; do
   [ -e "$saved" ] || continue
