@@ -13,6 +13,8 @@ constexpr REGSAM kCompanionKeyAccess = KEY_READ | KEY_WOW64_64KEY;
 
 // Whether a "Flags" query result turns tracing on.
 bool TraceSwitchFromFlags(LONG queryStatus, DWORD type, DWORD size, DWORD value);
+// Whether a query of one of the choices that decline the wizard (a DWORD 1) turns it on.
+bool ChoiceSwitchIsOn(LONG queryStatus, DWORD type, DWORD size, DWORD value);
 // Reads "Flags" from the registry.
 bool ReadTraceSwitch();
 
