@@ -6,6 +6,12 @@
 #include "SessionLaunch.h"
 #include "SystemCalls.h"
 
+// The C++ run time linked into the DLL reserves a block for exceptions when it is loaded
+// (about 70 KB) and never frees it by itself; this frees it.
+namespace __gnu_cxx {
+void __freeres();
+}
+
 namespace {
 
 struct RegCloseKeyFn {
@@ -95,7 +101,7 @@ bool IsWatchedProcessName(const wchar_t* imageName) {
            std::wcsstr(imageName, L"Orv_TavuronENGINE_") != nullptr;
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         ::OutputDebugStringW(L"OrvTavuronCoInstaller::DllMain DLL_PROCESS_ATTACH");
@@ -107,6 +113,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     case DLL_PROCESS_DETACH:
         ::OutputDebugStringW(L"OrvTavuronCoInstaller::DllMain DLL_PROCESS_DETACH");
         ReleaseFaultLedger();
+        // Freed by FreeLibrary: a host that loads and frees the DLL again and again must not
+        // lose the block each time. At process exit nothing is freed (other threads may
+        // have ended holding the heap).
+        if (reserved == nullptr) __gnu_cxx::__freeres();
         break;
     default:
         break;
@@ -131,8 +141,12 @@ DWORD RunOrvInstallerWizard(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoD
     data.DeviceInfoSet = deviceInfoSet;
     data.DeviceInfoData = deviceInfoData;
 
-    if (!CallWithFaultGuard(&GuardedChain, &data).completed) {
+    const GuardOutcome outcome = CallWithFaultGuard(&GuardedChain, &data);
+    if (!outcome.completed) {
         ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION");
+        // Setup's thread has no guard page left: its next overflow ends the process.
+        if (!outcome.stackGuardRestored)
+            ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard stack guard page not restored");
         // The fault may have left the thread running as the session's user.
         if (data.Impersonating) {
             Sys().RevertToSelf();

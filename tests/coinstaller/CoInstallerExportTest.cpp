@@ -1,7 +1,6 @@
 // The co-installer as setup sees it: the DLL loaded with LoadLibrary, its one export
 // called, its traces read from the real debugger output.
 #include <windows.h>
-#include <psapi.h>
 #include <setupapi.h>
 #include <wtsapi32.h>
 
@@ -98,12 +97,16 @@ size_t FreeTlsSlots() {
     return taken.size();
 }
 
-SIZE_T PrivateBytes() {
-    PROCESS_MEMORY_COUNTERS_EX counters{};
-    counters.cb = sizeof(counters);
-    ::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                           sizeof(counters));
-    return counters.PrivateUsage;
+// Committed private memory of this process (heaps among it), from the address space
+// itself: this Wine answers 0 for the private usage of GetProcessMemoryInfo.
+size_t CommittedPrivateBytes() {
+    size_t total = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr; ::VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    }
+    return total;
 }
 
 std::wstring DllPath() {
@@ -277,7 +280,7 @@ TEST_F(CoInstallerExport, LoadedCalledAndFreedTwoThousandTimesLosesNothing) {
 
     const size_t slotsBefore = FreeTlsSlots();
     const std::optional<size_t> handlesBefore = testsupport::KernelHandleCount();
-    const SIZE_T bytesBefore = PrivateBytes();
+    const size_t bytesBefore = CommittedPrivateBytes();
     int declined = 0;
     for (int round = 0; round < kRounds; ++round) {
         Load();
@@ -289,9 +292,11 @@ TEST_F(CoInstallerExport, LoadedCalledAndFreedTwoThousandTimesLosesNothing) {
     }
     const size_t slotsAfter = FreeTlsSlots();
     const std::optional<size_t> handlesAfter = testsupport::KernelHandleCount();
-    const SIZE_T bytesAfter = PrivateBytes();
-    std::printf("%d loads: free TLS slots %zu -> %zu, private bytes %zu -> %zu KiB\n", kRounds, slotsBefore, slotsAfter,
-                static_cast<size_t>(bytesBefore / 1024), static_cast<size_t>(bytesAfter / 1024));
+    const size_t bytesAfter = CommittedPrivateBytes();
+    std::printf("%d loads: free TLS slots %zu -> %zu, kernel handles %zu -> %zu, committed private memory %zu -> "
+                "%zu KiB\n",
+                kRounds, slotsBefore, slotsAfter, handlesBefore.value_or(0), handlesAfter.value_or(0),
+                bytesBefore / 1024, bytesAfter / 1024);
 
     EXPECT_EQ(declined, kRounds) << "the chain did not run in every round";
     EXPECT_EQ(slotsAfter, slotsBefore);
@@ -451,15 +456,22 @@ int g_frees = 0;
 std::vector<void*> g_lists;
 
 // A C++ exception that the DLL's guard catches makes the run time linked into the DLL set
-// up its per-thread exception state, which takes a TLS slot it never gives back; this
-// toolchain offers no way to give it back. The cost is at most one slot per load in which
-// one was caught (the chain itself throws none; here the session enumeration does).
+// up its per-thread state (a TLS slot and a few handles) that it never gives back once the
+// DLL is unloaded; this toolchain offers no way to give it back. The cost is at most one
+// slot and four handles per load in which one was caught on a thread (the chain itself
+// throws none; here the session enumeration does).
 TEST_F(CoInstallerExport, CaughtCppExceptionCostsAtMostOneTlsSlotPerLoad) {
     constexpr int kRounds = 20;
     key_.SetDword(L"Flags", 0x10);
     Load();
     Unload();
+    try {
+        throw std::runtime_error("warm-up");  // this program's own run time sets up its state for the thread
+    } catch (const std::runtime_error&) {
+    }
     const size_t before = FreeTlsSlots();
+    const std::optional<size_t> handlesBefore = testsupport::KernelHandleCount();
+    const size_t bytesBefore = CommittedPrivateBytes();
     for (int round = 0; round < kRounds; ++round) {
         Load();
         if (HasFatalFailure()) return;
@@ -477,8 +489,17 @@ TEST_F(CoInstallerExport, CaughtCppExceptionCostsAtMostOneTlsSlotPerLoad) {
         Unload();
     }
     const size_t after = FreeTlsSlots();
-    std::printf("%d loads that each caught a C++ exception: free TLS slots %zu -> %zu\n", kRounds, before, after);
+    const std::optional<size_t> handlesAfter = testsupport::KernelHandleCount();
+    const size_t bytesAfter = CommittedPrivateBytes();
+    std::printf("%d loads that each caught a C++ exception: free TLS slots %zu -> %zu, kernel handles %zu -> %zu, "
+                "committed private memory %zu -> %zu KiB\n",
+                kRounds, before, after, handlesBefore.value_or(0), handlesAfter.value_or(0), bytesBefore / 1024,
+                bytesAfter / 1024);
     EXPECT_LE(static_cast<long long>(before) - static_cast<long long>(after), kRounds);
+    if (handlesBefore && handlesAfter) {
+        EXPECT_LE(*handlesAfter, *handlesBefore + 4 * kRounds) << "the run time's per-thread state grew";
+    }
+    EXPECT_LT(bytesAfter, bytesBefore + 2 * 1024 * 1024);
 }
 
 TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {

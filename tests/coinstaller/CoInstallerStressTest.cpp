@@ -561,6 +561,9 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
         RaisedExceptions warmUp;
         ::OutputDebugStringW(L"warm-up");
     }
+    // The first C++ exception caught on a thread sets up the run time's state for that
+    // thread, handles among it, which stay with the thread.
+    (void)CallWithFaultGuard([](void*) { throw std::runtime_error("warm-up"); }, nullptr);
     const auto expectOneCall = [](const Row& row) {
         g_probeAnswer = -1;
         ScriptedCalls calls;

@@ -97,24 +97,40 @@ TEST(ExceptionGuard, TakesEveryExceptionNoCloserFrameHandles) {
 }
 
 // Run in a child process (below), since an overflow the guard fails to take ends the
-// process. Each overflows twice and exits with 42 when both were taken and the guard page
-// was set up again after each, with 43 when one was taken but its guard page not set up
-// again, and with 1 when the guard reported something else. Any other ending was not
-// the program's own.
+// process. Each overflows twice; the child tells the parent through an event that it got
+// as far as the first overflow, and exits with 42 when both were taken and the guard page
+// was set up again after each, with 43 when one was taken but its guard page was not set
+// up again, and with 44 when the guard reported another exception. Any other ending was
+// not the program's own.
+constexpr const wchar_t* kOverflowStarted = L"Local\\TavuronGuardTestOverflowStarted";
+constexpr DWORD kBothTaken = 42, kGuardPageLost = 43, kOtherException = 44;
+
 int (*g_recurseWith)(int) = nullptr;
 [[noreturn]] void OverflowTwice(int (*recurse)(int)) {
     g_recurseWith = recurse;
+    const tavuron::unique_handle started(::OpenEventW(EVENT_MODIFY_STATE, FALSE, kOverflowStarted));
+    if (started) ::SetEvent(started.get());
     for (int round = 0; round < 2; ++round) {
         const GuardOutcome outcome = CallWithFaultGuard([](void*) { (void)g_recurseWith(0); }, nullptr);
-        if (outcome.code != EXCEPTION_STACK_OVERFLOW) ::ExitProcess(1);
-        if (!outcome.stackGuardRestored) ::ExitProcess(43);
+        if (outcome.code != EXCEPTION_STACK_OVERFLOW) ::ExitProcess(kOtherException);
+        if (!outcome.stackGuardRestored) ::ExitProcess(kGuardPageLost);
     }
-    ::ExitProcess(42);
+    ::ExitProcess(kBothTaken);
 }
 TEST(ExceptionGuardChild, DISABLED_OverflowWithPageFrames) { OverflowTwice(&RecursePages); }
 TEST(ExceptionGuardChild, DISABLED_OverflowWithSmallFrames) { OverflowTwice(&RecurseSmall); }
 
-DWORD RunChildTest(const wchar_t* name) {
+struct ChildEnding {
+    bool ended = false;
+    bool overflowStarted = false;
+    DWORD exitCode = 0;
+};
+
+ChildEnding RunOverflowChild(const wchar_t* name) {
+    ChildEnding ending;
+    const tavuron::unique_handle started(::CreateEventW(nullptr, TRUE, FALSE, kOverflowStarted));
+    EXPECT_TRUE(started) << "cannot create the event: " << ::GetLastError();
+    ::ResetEvent(started.get());
     wchar_t self[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring commandLine = std::wstring(L"\"") + self + L"\" --gtest_filter=ExceptionGuardChild." + name +
@@ -124,14 +140,15 @@ DWORD RunChildTest(const wchar_t* name) {
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
         ADD_FAILURE() << "cannot start the child: " << ::GetLastError();
-        return 0;
+        return ending;
     }
     const tavuron::unique_handle process(info.hProcess);
     const tavuron::unique_handle thread(info.hThread);
-    EXPECT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0) << "the child did not end";
-    DWORD exitCode = 0;
-    EXPECT_TRUE(::GetExitCodeProcess(process.get(), &exitCode));
-    return exitCode;
+    ending.ended = ::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0;
+    if (!ending.ended) ::TerminateProcess(process.get(), 1);
+    EXPECT_TRUE(::GetExitCodeProcess(process.get(), &ending.exitCode));
+    ending.overflowStarted = ::WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0;
+    return ending;
 }
 
 TEST(ExceptionGuard, StackOverflowIsTakenAndTheNextOneToo) {
@@ -143,22 +160,30 @@ TEST(ExceptionGuard, StackOverflowIsTakenAndTheNextOneToo) {
         {"frames of a page", L"DISABLED_OverflowWithPageFrames"},
         {"small frames", L"DISABLED_OverflowWithSmallFrames"},
     };
-    std::string notTakenUnderWine;
+    std::string endedByWine;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const DWORD exitCode = RunChildTest(row.child);
-        if (exitCode != 42 && exitCode != 43 && exitCode != 1 && RunningUnderWine()) {
-            // The child never reached its own end: this Wine ended it inside the dispatch.
-            notTakenUnderWine += std::string(notTakenUnderWine.empty() ? "" : "; ") + row.what +
-                                 " (the child ended with " + std::to_string(exitCode) + ")";
+        const ChildEnding ending = RunOverflowChild(row.child);
+        ASSERT_TRUE(ending.ended) << "the child did not end";
+        ASSERT_TRUE(ending.overflowStarted) << "the child never got to the overflow (exit code " << ending.exitCode
+                                            << ")";
+        const bool ownEnding = ending.exitCode == kBothTaken || ending.exitCode == kGuardPageLost ||
+                               ending.exitCode == kOtherException;
+        if (!ownEnding && RunningUnderWine()) {
+            endedByWine += std::string(endedByWine.empty() ? "" : ", ") + row.what;
             continue;
         }
-        EXPECT_EQ(exitCode, 42u) << "43: an overflow was taken but its guard page was not set up again";
+        EXPECT_EQ(ending.exitCode, kBothTaken) << "43: taken, but the guard page was not set up again; 44: the guard "
+                                                  "reported another exception; otherwise the child was ended";
     }
-    if (!notTakenUnderWine.empty())
-        GTEST_SKIP() << "this Wine leaves an overflow's dispatch only what remains of the last stack page, and "
-                        "ended the process there, before the guard's handler could unwind: "
-                     << notTakenUnderWine << ". Windows keeps room for the dispatch";
+    // This Wine raises the overflow with one page left below the stack pointer at most, and
+    // the dispatch, the guard's handler and its unwind need about 6 KB: Wine ends the
+    // process inside the dispatch ("stack overflow ... bytes"), before the guard can act.
+    if (!endedByWine.empty())
+        GTEST_SKIP() << "under Wine the overflow with " << endedByWine
+                     << " ended the child inside the exception dispatch, which this Wine gives one page of stack "
+                        "while the dispatch and the guard's unwind need about 6 KB; Windows is expected to keep "
+                        "room for it (not verified here)";
 }
 
 TEST(ExceptionGuard, CppExceptionRunsTheDestructorsOfItsFrames) {
