@@ -135,24 +135,26 @@ extern "C" DWORD CALLBACK OrvTavuronCoInstaller(DI_FUNCTION installFunction, HDE
     return NO_ERROR;
 }
 
+void AfterGuardedChain(const GuardOutcome& outcome, RunWizData* pRunWizData) {
+    if (outcome.completed) return;
+    ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION");
+    // Setup's thread has no guard page left: its next overflow ends the process.
+    if (!outcome.stackGuardRestored)
+        ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard stack guard page not restored");
+    // The fault may have left the thread running as the session's user.
+    if (pRunWizData->Impersonating) {
+        Sys().RevertToSelf();
+        pRunWizData->Impersonating = 0;
+    }
+}
+
 DWORD RunOrvInstallerWizard(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
     DebugTrace(L"OrvTavuronCoInstaller: RunOrvInstallerWizard");
     RunWizData data{};
     data.DeviceInfoSet = deviceInfoSet;
     data.DeviceInfoData = deviceInfoData;
 
-    const GuardOutcome outcome = CallWithFaultGuard(&GuardedChain, &data);
-    if (!outcome.completed) {
-        ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION");
-        // Setup's thread has no guard page left: its next overflow ends the process.
-        if (!outcome.stackGuardRestored)
-            ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard stack guard page not restored");
-        // The fault may have left the thread running as the session's user.
-        if (data.Impersonating) {
-            Sys().RevertToSelf();
-            data.Impersonating = 0;
-        }
-    }
+    AfterGuardedChain(CallWithFaultGuard(&GuardedChain, &data), &data);
     if (data.ErrorCode != 0)
         DebugTrace(L"OrvTavuronCoInstaller::RunOrvInstallerWizard Failed Error code %d Error context %ls",
                    static_cast<int>(data.ErrorCode), data.ErrorContext);

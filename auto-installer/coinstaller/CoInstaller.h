@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include "ExceptionGuard.h"
 #include "WizData.h"
 
 // The companion application's key, always read in the 64-bit view.
@@ -20,6 +21,10 @@ bool ReadTraceSwitch();
 
 // Image names that stop the wizard from being started.
 bool IsWatchedProcessName(const wchar_t* imageName);
+
+// What follows a guarded run of the chain that did not complete: the lines that are
+// always written, and the end of any impersonation.
+void AfterGuardedChain(const GuardOutcome& outcome, RunWizData* pRunWizData);
 
 DWORD RunOrvInstallerWizard(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData);
 DWORD RunOrvInstallerWizardImpl(RunWizData* pRunWizData);
