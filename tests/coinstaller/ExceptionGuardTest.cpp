@@ -424,6 +424,39 @@ TEST(ExceptionGuard, ReleaseThatFaultsIsGivenUpAndTheOthersStillRun) {
     EXPECT_EQ(Closed(), (std::vector<UINT_PTR>{3, 1}));
 }
 
+// With no TLS slot left in the process the owners go unwatched: they still close as
+// usual, a fault is still taken, what the abandoned frames held leaks; once a slot is
+// free again, owners are watched again.
+TEST(ExceptionGuard, WithoutAFreeTlsSlotOwnersGoUnwatched) {
+    ReleaseFaultLedger();
+    std::vector<DWORD> taken;
+    taken.reserve(2048);
+    for (DWORD slot = ::TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = ::TlsAlloc()) taken.push_back(slot);
+    Closed().clear();
+    { recorded_owner plain(3); }
+    const GuardOutcome outcome = CallWithFaultGuard(
+        [](void*) {
+            recorded_owner held(1);
+            WriteToNoAccessPage();
+        },
+        nullptr);
+    for (DWORD slot : taken) ::TlsFree(slot);
+    EXPECT_FALSE(taken.empty());
+    EXPECT_EQ(outcome.code, kAccessViolation);
+    EXPECT_EQ(outcome.released, 0);
+    EXPECT_EQ(Closed(), std::vector<UINT_PTR>{3}) << "1 was not watched, so it leaks";
+
+    Closed().clear();
+    const GuardOutcome again = CallWithFaultGuard(
+        [](void*) {
+            recorded_owner held(2);
+            WriteToNoAccessPage();
+        },
+        nullptr);
+    EXPECT_EQ(again.released, 1);
+    EXPECT_EQ(Closed(), std::vector<UINT_PTR>{2});
+}
+
 // ---- the guard's handler called again for the same call --------------------------------
 
 // A frame between the fault and the guard whose unwind handler raises, as a __finally of
