@@ -6,6 +6,12 @@
 #include "SessionLaunch.h"
 #include "SystemCalls.h"
 
+// The C++ run time linked into the DLL reserves a block for exceptions when it is loaded
+// (about 70 KB) and never frees it by itself; this frees it.
+namespace __gnu_cxx {
+void __freeres();
+}
+
 namespace {
 
 struct RegCloseKeyFn {
@@ -23,12 +29,47 @@ constexpr DWORD kTraceBit = 0x10;
 constexpr DWORD kNoSession = 0xFFFFFFFF;
 constexpr DWORD kHomeDirBufferBytes = 2048;
 
-unique_hkey OpenCompanionKey() {
+unique_hkey OpenMachineKey(const wchar_t* path) {
     unique_hkey key;
-    if (Sys().RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCompanionKeyPath, 0, kCompanionKeyAccess, key.put()) !=
-        ERROR_SUCCESS)
+    if (Sys().RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, kCompanionKeyAccess, key.put()) != ERROR_SUCCESS)
         key.release();  // nothing was opened
     return key;
+}
+
+unique_hkey OpenCompanionKey() { return OpenMachineKey(kCompanionKeyPath); }
+
+// Choices that say no to offering the application, the administrator's first. Windows'
+// own policy and the device installation setting ("automatically download manufacturers'
+// apps ... for your devices?" answered No) keep manufacturers' apps away; the product's
+// policy keeps this wizard away.
+struct DecliningChoice {
+    const wchar_t* keyPath;
+    const wchar_t* valueName;
+    const wchar_t* traced;
+};
+constexpr DecliningChoice kDecliningChoices[] = {
+    {L"SOFTWARE\\Policies\\Orv\\Tavuron", L"DisableAutoInstaller",
+     L"HKLM\\SOFTWARE\\Policies\\Orv\\Tavuron DisableAutoInstaller"},
+    {L"SOFTWARE\\Policies\\Microsoft\\Windows\\Device Metadata", L"PreventDeviceMetadataFromNetwork",
+     L"HKLM\\SOFTWARE\\Policies\\Microsoft\\Windows\\Device Metadata PreventDeviceMetadataFromNetwork"},
+    {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Device Metadata", L"PreventDeviceMetadataFromNetwork",
+     L"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Device Metadata PreventDeviceMetadataFromNetwork"},
+};
+
+// The first choice that is on, as its trace names it; nullptr when none is. A key or value
+// that cannot be read counts as not set.
+const wchar_t* FindDecliningChoice() {
+    for (const DecliningChoice& choice : kDecliningChoices) {
+        const unique_hkey key = OpenMachineKey(choice.keyPath);
+        if (!key) continue;
+        DWORD value = 0;
+        DWORD type = 0;
+        DWORD size = sizeof(value);
+        const LONG status = Sys().RegQueryValueExW(key.get(), choice.valueName, nullptr, &type,
+                                                   reinterpret_cast<BYTE*>(&value), &size);
+        if (ChoiceSwitchIsOn(status, type, size, value)) return choice.traced;
+    }
+    return nullptr;
 }
 
 void GuardedChain(void* context) { RunOrvInstallerWizardImpl(static_cast<RunWizData*>(context)); }
@@ -37,6 +78,10 @@ void GuardedChain(void* context) { RunOrvInstallerWizardImpl(static_cast<RunWizD
 
 bool TraceSwitchFromFlags(LONG queryStatus, DWORD type, DWORD size, DWORD value) {
     return queryStatus == ERROR_SUCCESS && size != 0 && type == REG_DWORD && (value & kTraceBit) != 0;
+}
+
+bool ChoiceSwitchIsOn(LONG queryStatus, DWORD type, DWORD size, DWORD value) {
+    return queryStatus == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(DWORD) && value == 1;
 }
 
 bool ReadTraceSwitch() {
@@ -56,16 +101,22 @@ bool IsWatchedProcessName(const wchar_t* imageName) {
            std::wcsstr(imageName, L"Orv_TavuronENGINE_") != nullptr;
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         ::OutputDebugStringW(L"OrvTavuronCoInstaller::DllMain DLL_PROCESS_ATTACH");
+        ReserveFaultLedger();
         TraceEnabled = ReadTraceSwitch();
         ::OutputDebugStringW(TraceEnabled ? L"OrvTavuronCoInstaller::Trace Enable"
                                           : L"OrvTavuronCoInstaller::Trace Disable");
         break;
     case DLL_PROCESS_DETACH:
         ::OutputDebugStringW(L"OrvTavuronCoInstaller::DllMain DLL_PROCESS_DETACH");
+        ReleaseFaultLedger();
+        // Freed by FreeLibrary: a host that loads and frees the DLL again and again must not
+        // lose the block each time. At process exit nothing is freed (other threads may
+        // have ended holding the heap).
+        if (reserved == nullptr) __gnu_cxx::__freeres();
         break;
     default:
         break;
@@ -84,20 +135,26 @@ extern "C" DWORD CALLBACK OrvTavuronCoInstaller(DI_FUNCTION installFunction, HDE
     return NO_ERROR;
 }
 
+void AfterGuardedChain(const GuardOutcome& outcome, RunWizData* pRunWizData) {
+    if (outcome.completed) return;
+    ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION");
+    // Setup's thread has no guard page left: its next overflow ends the process.
+    if (!outcome.stackGuardRestored)
+        ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard stack guard page not restored");
+    // The fault may have left the thread running as the session's user.
+    if (pRunWizData->Impersonating) {
+        Sys().RevertToSelf();
+        pRunWizData->Impersonating = 0;
+    }
+}
+
 DWORD RunOrvInstallerWizard(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
     DebugTrace(L"OrvTavuronCoInstaller: RunOrvInstallerWizard");
     RunWizData data{};
     data.DeviceInfoSet = deviceInfoSet;
     data.DeviceInfoData = deviceInfoData;
 
-    if (!CallWithFaultGuard(&GuardedChain, &data).completed) {
-        ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION");
-        // The fault may have left the thread running as the session's user.
-        if (data.Impersonating) {
-            Sys().RevertToSelf();
-            data.Impersonating = 0;
-        }
-    }
+    AfterGuardedChain(CallWithFaultGuard(&GuardedChain, &data), &data);
     if (data.ErrorCode != 0)
         DebugTrace(L"OrvTavuronCoInstaller::RunOrvInstallerWizard Failed Error code %d Error context %ls",
                    static_cast<int>(data.ErrorCode), data.ErrorContext);
@@ -118,12 +175,20 @@ DWORD RunOrvInstallerWizardImpl(RunWizData* pRunWizData) {
             DebugTrace(L"OrvTavuronCoInstaller:: TavuronApp Installed");
             return 0;
         }
+        if (const wchar_t* declinedBy = FindDecliningChoice()) {
+            DebugTrace(L"OrvTavuronCoInstaller:: Declined by %ls = 1", declinedBy);
+            return 0;
+        }
 
         if (pRunWizData->OtherSession && RetrieveCurrentInteractiveUserToken(pRunWizData)) {
-            if (Sys().ImpersonateLoggedOnUser(pRunWizData->UserToken.get()))
-                pRunWizData->Impersonating = 1;
-            else
-                RecordWizError(pRunWizData, ::GetLastError(), L"ImpersonateLoggedOnUser");
+            // Set before the call: a fault inside it after it took effect still ends with
+            // RevertToSelf.
+            pRunWizData->Impersonating = 1;
+            if (!Sys().ImpersonateLoggedOnUser(pRunWizData->UserToken.get())) {
+                const DWORD error = ::GetLastError();
+                pRunWizData->Impersonating = 0;
+                RecordWizError(pRunWizData, error, L"ImpersonateLoggedOnUser");
+            }
         }
         if (pRunWizData->ErrorCode == 0 && IsRunWizardAppEnable(pRunWizData)) RunWizardApp(pRunWizData);
         if (pRunWizData->Impersonating) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include "ExceptionGuard.h"
 #include "WizData.h"
 
 // The companion application's key, always read in the 64-bit view.
@@ -13,11 +14,17 @@ constexpr REGSAM kCompanionKeyAccess = KEY_READ | KEY_WOW64_64KEY;
 
 // Whether a "Flags" query result turns tracing on.
 bool TraceSwitchFromFlags(LONG queryStatus, DWORD type, DWORD size, DWORD value);
+// Whether a query of one of the choices that decline the wizard (a DWORD 1) turns it on.
+bool ChoiceSwitchIsOn(LONG queryStatus, DWORD type, DWORD size, DWORD value);
 // Reads "Flags" from the registry.
 bool ReadTraceSwitch();
 
 // Image names that stop the wizard from being started.
 bool IsWatchedProcessName(const wchar_t* imageName);
+
+// What follows a guarded run of the chain that did not complete: the lines that are
+// always written, and the end of any impersonation.
+void AfterGuardedChain(const GuardOutcome& outcome, RunWizData* pRunWizData);
 
 DWORD RunOrvInstallerWizard(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData);
 DWORD RunOrvInstallerWizardImpl(RunWizData* pRunWizData);

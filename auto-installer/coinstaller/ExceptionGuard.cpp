@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 namespace {
 
 // Values copied from abandoned frames. The chain holds a handful at most; owners beyond
@@ -23,33 +25,87 @@ struct GuardFrame {
     bool cppException = false;
     DWORD code = 0;
     FaultLedgerEntry* marker = nullptr;  // everything newer was made inside the call
+    // The handler can be called again for the same guarded call: for a fault inside its
+    // own copy, or for an exception raised during its unwind. Only the first call copies
+    // (and sets the code); a copy cut short by a fault goes on after the entry it was
+    // reading. volatile: these stores must be in memory before each read that may fault.
+    enum CopyState : int { NotCopied, Copying, Copied };
+    volatile int copyState = NotCopied;
+    FaultLedgerEntry* volatile copyNext = nullptr;
     int heldCount = 0;
     HeldValue held[kHeldCapacity];
 };
 
+namespace {
+
+// The slot is the module's own, so that a DLL loaded and freed again and again gives it
+// back each time (a thread_local would be emulated TLS: a slot taken and never freed).
+std::atomic<DWORD> g_ledgerSlot{TLS_OUT_OF_INDEXES};
+
+DWORD LedgerSlot() {
+    const DWORD slot = g_ledgerSlot.load(std::memory_order_acquire);
+    if (slot != TLS_OUT_OF_INDEXES) return slot;
+    const DWORD made = ::TlsAlloc();
+    if (made == TLS_OUT_OF_INDEXES) return made;
+    DWORD expected = TLS_OUT_OF_INDEXES;
+    if (g_ledgerSlot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    ::TlsFree(made);  // another thread was first
+    return expected;
+}
+
+}  // namespace
+
+void ReserveFaultLedger() { (void)LedgerSlot(); }
+
+void ReleaseFaultLedger() {
+    const DWORD slot = g_ledgerSlot.exchange(TLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
+    if (slot != TLS_OUT_OF_INDEXES) ::TlsFree(slot);
+}
+
 // Doubly linked, newest first: owners returned by value may end out of order.
 struct FaultLedger {
-    static FaultLedgerEntry*& Newest() {
-        static thread_local FaultLedgerEntry* newest = nullptr;
+    // Owners are made and closed between a failed call and the read of its error, so the
+    // list is kept without touching the thread's last error (TlsGetValue clears it).
+    static FaultLedgerEntry* Newest() {
+        const DWORD slot = g_ledgerSlot.load(std::memory_order_acquire);
+        if (slot == TLS_OUT_OF_INDEXES) return nullptr;
+        const DWORD saved = ::GetLastError();
+        auto* newest = static_cast<FaultLedgerEntry*>(::TlsGetValue(slot));
+        ::SetLastError(saved);
         return newest;
     }
+    static void SetNewest(FaultLedgerEntry* entry) {
+        const DWORD slot = g_ledgerSlot.load(std::memory_order_acquire);
+        if (slot == TLS_OUT_OF_INDEXES) return;
+        const DWORD saved = ::GetLastError();
+        (void)::TlsSetValue(slot, entry);
+        ::SetLastError(saved);
+    }
     static void Link(FaultLedgerEntry* entry) {
-        FaultLedgerEntry*& newest = Newest();
+        const DWORD saved = ::GetLastError();
+        const bool haveSlot = LedgerSlot() != TLS_OUT_OF_INDEXES;
+        ::SetLastError(saved);
+        if (!haveSlot) return;  // not watched: nothing to link into
+        FaultLedgerEntry* newest = Newest();
         entry->older_ = newest;
         if (newest) newest->newer_ = entry;
-        newest = entry;
+        SetNewest(entry);
     }
     static void Unlink(FaultLedgerEntry* entry) {
         if (entry->newer_)
             entry->newer_->older_ = entry->older_;
         else
-            Newest() = entry->older_;
+            SetNewest(entry->older_);
         if (entry->older_) entry->older_->newer_ = entry->newer_;
     }
     // Runs on the faulting stack, below the abandoned frames, which are still intact.
-    // Only reads and copies: the releases wait until the stack is back.
+    // Only reads and copies: the releases wait until the stack is back. A fault while an
+    // entry's links are read ends the copy; a fault inside an owner's peek skips that owner.
     static void CopyHeld(GuardFrame& frame) {
-        for (FaultLedgerEntry* e = Newest(); e != nullptr && e != frame.marker; e = e->older_) {
+        while (frame.copyNext != nullptr && frame.copyNext != frame.marker) {
+            FaultLedgerEntry* const e = frame.copyNext;
+            frame.copyNext = nullptr;
+            frame.copyNext = e->older_;
             std::uintptr_t value = 0;
             if (e->peek_ == nullptr || !e->peek_(e->owner_, &value)) continue;
             if (frame.heldCount < kHeldCapacity) frame.held[frame.heldCount++] = {e->release_, value};
@@ -57,8 +113,8 @@ struct FaultLedger {
     }
     // The abandoned entries never run their destructors: drop them together with the marker.
     static void CutAt(FaultLedgerEntry* marker) {
-        FaultLedgerEntry*& newest = Newest();
-        newest = marker->older_;
+        FaultLedgerEntry* newest = marker->older_;
+        SetNewest(newest);
         if (newest) newest->newer_ = nullptr;
         marker->older_ = marker->newer_ = nullptr;
     }
@@ -139,8 +195,15 @@ extern "C" EXCEPTION_DISPOSITION GuardFrameHandler(EXCEPTION_RECORD* record, voi
     if ((record->ExceptionFlags & kUnwindFlags) != 0 || IsGccException(record->ExceptionCode))
         return ExceptionContinueSearch;
     GuardFrame& frame = **reinterpret_cast<GuardFrame**>(static_cast<char*>(establisherFrame) + 16);
-    frame.code = record->ExceptionCode;
-    FaultLedger::CopyHeld(frame);
+    if (frame.copyState == GuardFrame::NotCopied) {
+        frame.code = record->ExceptionCode;
+        frame.copyNext = FaultLedger::Newest();
+        frame.copyState = GuardFrame::Copying;
+    }
+    if (frame.copyState == GuardFrame::Copying) {
+        FaultLedger::CopyHeld(frame);
+        frame.copyState = GuardFrame::Copied;
+    }
     ::RtlUnwindEx(establisherFrame, reinterpret_cast<void*>(&GuardLanding), record, reinterpret_cast<void*>(1),
                   dispatch->ContextRecord, dispatch->HistoryTable);
     return ExceptionContinueSearch;  // not reached: the unwind resumes at the landing
@@ -167,7 +230,7 @@ GuardOutcome CallWithFaultGuard(void (*body)(void*), void* context) {
     FaultLedger::CutAt(&marker);
     // The overflow used up the stack's guard page; without a new one the next overflow
     // could not be caught.
-    if (frame.code == EXCEPTION_STACK_OVERFLOW) (void)_resetstkoflw();
+    if (frame.code == EXCEPTION_STACK_OVERFLOW) outcome.stackGuardRestored = _resetstkoflw() != 0;
     for (int i = 0; i < frame.heldCount; ++i) {
         // A release that faults in its turn is given up; the others still run.
         if (CallWithFaultGuard(&CallRelease, &frame.held[i]).completed) ++outcome.released;

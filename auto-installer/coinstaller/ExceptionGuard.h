@@ -15,6 +15,12 @@
 // first, each under a guard of its own. C++ exceptions are caught by catch (...) inside
 // the guarded call, after their own unwinding has run the destructors.
 //
+// Every value is released at most once. The handler copies once per guarded call, even
+// when the system hands it the same call again (a fault inside its own copy, or an
+// exception raised by a frame's unwind handler during the unwind); an owner whose value
+// cannot be read, or that was left out, keeps its value: a leak, never a second close.
+// An owner stops being watched before its close runs, so a close that faults leaks too.
+//
 // A stack overflow is taken the same way, as far as the room the system leaves for its
 // dispatch allows the unwind; the stack's guard page is then set up again.
 #pragma once
@@ -29,13 +35,21 @@
 constexpr DWORD kCppExceptionCode = 0x20474343;
 
 struct GuardOutcome {
-    bool completed = true;  // the call returned normally
-    DWORD code = 0;         // exception that reached the guard (kCppExceptionCode for C++)
-    int released = 0;       // values of abandoned frames released after it
+    bool completed = true;           // the call returned normally
+    DWORD code = 0;                  // exception that reached the guard (kCppExceptionCode for C++)
+    int released = 0;                // values of abandoned frames released after it
+    bool stackGuardRestored = true;  // false: an overflow's guard page could not be set up again
 };
 
 // Runs body(context) inside the guard.
 GuardOutcome CallWithFaultGuard(void (*body)(void*), void* context);
+
+// The threads' lists of owners hang from one TLS slot of this module. A DLL takes it when
+// it is loaded and gives it back when it is unloaded, so a host that loads and frees the
+// DLL again and again loses no slot; elsewhere it is taken on first use. Without a slot
+// (the process has none left) owners are simply not watched.
+void ReserveFaultLedger();
+void ReleaseFaultLedger();
 
 // One owner's place in the thread's list. Values are pointer-sized; an owner answers
 // whether it holds one, and the release closes a copied value.
@@ -66,9 +80,11 @@ private:
 };
 
 // An owner (unique_any and its kind: get(), explicit bool, constructible from its value,
-// closing on destruction) whose value the guard releases when a fault abandons its frame.
-// The entry is a base listed first, so it is linked before the owner exists and still
-// watches while the owner closes: a fault inside the close leaves the value to the guard.
+// release(), closing on destruction) whose value the guard releases when a fault abandons
+// its frame. The entry is a base listed first, so it is linked before the owner exists.
+// Every close (destruction, reset, put, assignment) first takes the value out of the
+// watched owner and closes it from a plain one: a fault inside the close leaves the value
+// unwatched, so the guard never closes it a second time.
 template <class Owner>
 class released_on_fault : private FaultLedgerEntry, public Owner {
     using Value = decltype(std::declval<const Owner&>().get());
@@ -83,8 +99,22 @@ public:
         Watch(static_cast<const Owner*>(this), &Peek, &Release);
     }
     released_on_fault& operator=(released_on_fault&& other) noexcept {
-        Owner::operator=(std::move(static_cast<Owner&>(other)));
+        if (this != &other) {
+            Owner closing(Owner::release());
+            Owner::operator=(std::move(static_cast<Owner&>(other)));
+        }
         return *this;
+    }
+    ~released_on_fault() { Owner closing(Owner::release()); }
+
+    void reset() noexcept { Owner closing(Owner::release()); }
+    void reset(Value value) noexcept {
+        Owner closing(Owner::release());
+        Owner::reset(value);  // held (and watched) before the old value closes
+    }
+    auto put() noexcept {
+        reset();
+        return Owner::put();
     }
 
 private:

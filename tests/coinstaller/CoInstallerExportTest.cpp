@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,44 @@ private:
     void** slot_ = nullptr;
     void* original_ = nullptr;
 };
+
+// The lines of a run that starts the wizard in the caller's own session, tracing on.
+std::vector<std::wstring> LaunchLines(const std::wstring& wizardPath) {
+    return {
+        kPrefix + L" DI_FUNCTION: 30",
+        kPrefix + L": NEWDEVICEWIZARD_FINISHINSTALL",
+        kPrefix + L": RunOrvInstallerWizard",
+        kPrefix + L": RunOrvInstallerWizardImpl",
+        kPrefix + L": IsInteractiveUserSessionExist",
+        kPrefix + L": IsInstallTavuronAppNeed",
+        kPrefix + L": IsRunWizardAppEnable",
+        kPrefix + L": RunWizardApp",
+        kPrefix + L": GetWizardAppPath",
+        kPrefix + L": RunWizardProcess",
+        kPrefix + L": RunWizardProcess pRunWizData->WizardExePath " + wizardPath,
+        kPrefix + L": CleanupWizData",
+    };
+}
+
+// Free TLS slots of this process, counted by taking every one and giving them back.
+size_t FreeTlsSlots() {
+    std::vector<DWORD> taken;
+    for (DWORD slot = ::TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = ::TlsAlloc()) taken.push_back(slot);
+    for (DWORD slot : taken) ::TlsFree(slot);
+    return taken.size();
+}
+
+// Committed private memory of this process (heaps among it), from the address space
+// itself: this Wine answers 0 for the private usage of GetProcessMemoryInfo.
+size_t CommittedPrivateBytes() {
+    size_t total = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr; ::VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    }
+    return total;
+}
 
 std::wstring DllPath() {
     return WindowsPathFromEnv("TAVURON_BUILD_DIR") + L"\\auto-installer\\coinstaller\\TavuronAICoInstaller.dll";
@@ -155,22 +195,125 @@ TEST_F(CoInstallerExport, StartsWizardInOwnSessionWithQuotedPathAndDoesNotWait) 
     EXPECT_EQ(record->commandLine, L"\"" + wizard_.Path() + L"\"");
     EXPECT_EQ(record->marker, L"inherited");
     release_.Release({record->pid});
+    EXPECT_EQ(capture_.Lines(), LaunchLines(wizard_.Path()));
+}
 
-    const std::vector<std::wstring> expected = {
-        kPrefix + L" DI_FUNCTION: 30",
-        kPrefix + L": NEWDEVICEWIZARD_FINISHINSTALL",
-        kPrefix + L": RunOrvInstallerWizard",
-        kPrefix + L": RunOrvInstallerWizardImpl",
-        kPrefix + L": IsInteractiveUserSessionExist",
-        kPrefix + L": IsInstallTavuronAppNeed",
-        kPrefix + L": IsRunWizardAppEnable",
-        kPrefix + L": RunWizardApp",
-        kPrefix + L": GetWizardAppPath",
-        kPrefix + L": RunWizardProcess",
-        kPrefix + L": RunWizardProcess pRunWizData->WizardExePath " + wizard_.Path(),
-        kPrefix + L": CleanupWizData",
+// The person's answer in the device installation settings, Windows' policy of the same
+// name, and the product's own policy: each set to 1 declines the wizard with its trace
+// line, as an installed application does; otherwise the run is exactly as before.
+TEST_F(CoInstallerExport, ChoicesThatDeclineTheWizard) {
+    struct Choice {
+        const wchar_t* key;
+        const wchar_t* value;
     };
-    EXPECT_EQ(capture_.Lines(), expected);
+    const Choice choices[] = {
+        {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Device Metadata", L"PreventDeviceMetadataFromNetwork"},
+        {L"SOFTWARE\\Policies\\Microsoft\\Windows\\Device Metadata", L"PreventDeviceMetadataFromNetwork"},
+        {L"SOFTWARE\\Policies\\Orv\\Tavuron", L"DisableAutoInstaller"},
+    };
+    struct Setting {
+        const char* what;
+        DWORD type;  // 0: value absent
+        std::vector<BYTE> data;
+        bool declines;
+    };
+    const std::vector<Setting> settings = {
+        {"1", REG_DWORD, {1, 0, 0, 0}, true},
+        {"0", REG_DWORD, {0, 0, 0, 0}, false},
+        {"absent", 0, {}, false},
+        {"2", REG_DWORD, {2, 0, 0, 0}, false},
+        {"1 as text", REG_SZ, {'1', 0, 0, 0}, false},
+    };
+    key_.SetDword(L"Flags", 0x10);
+    Load();
+    for (const Choice& choice : choices) {
+        for (const Setting& setting : settings) {
+            SCOPED_TRACE(testing::PrintToString(std::wstring(choice.key) + L" " + choice.value) + " " + setting.what);
+            MachineValue value(choice.key, choice.value);
+            if (setting.type == 0)
+                value.Remove();
+            else
+                value.Set(setting.type, setting.data.data(), static_cast<DWORD>(setting.data.size()));
+            capture_.Clear();
+            EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+            if (setting.declines) {
+                EXPECT_EQ(capture_.Lines(),
+                          (std::vector<std::wstring>{
+                              kPrefix + L" DI_FUNCTION: 30",
+                              kPrefix + L": NEWDEVICEWIZARD_FINISHINSTALL",
+                              kPrefix + L": RunOrvInstallerWizard",
+                              kPrefix + L": RunOrvInstallerWizardImpl",
+                              kPrefix + L": IsInteractiveUserSessionExist",
+                              kPrefix + L": IsInstallTavuronAppNeed",
+                              kPrefix + L":: Declined by HKLM\\" + choice.key + L" " + choice.value + L" = 1",
+                              kPrefix + L": CleanupWizData",
+                          }));
+                EXPECT_FALSE(RecordExists(wizard_.Path()));
+                EXPECT_FALSE(IsProcessRunning(L"TavuronAIApp.exe"));
+            } else {
+                ExpectStarted();
+                EXPECT_EQ(capture_.Lines(), LaunchLines(wizard_.Path()));
+            }
+        }
+    }
+    // An installed application is still told first.
+    MachineValue policy(L"SOFTWARE\\Policies\\Orv\\Tavuron", L"DisableAutoInstaller");
+    policy.SetDword(1);
+    key_.SetString(L"HomeDir", L"C:\\Program Files\\Orv\\TavuronENGINE");
+    capture_.Clear();
+    EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+    EXPECT_TRUE(capture_.Contains(kPrefix + L":: TavuronApp Installed"));
+    EXPECT_FALSE(capture_.Contains(L"Declined"));
+}
+
+// Setup may load and free a co-installer around every call. A load must cost the host
+// nothing that stays: no TLS slot (the process has about a thousand), no handle, no memory.
+TEST_F(CoInstallerExport, LoadedCalledAndFreedTwoThousandTimesLosesNothing) {
+    constexpr int kRounds = 2000;
+    // Installed: each call runs the chain up to the registry and starts nothing.
+    key_.SetString(L"HomeDir", L"C:\\Program Files\\Orv\\TavuronENGINE");
+    key_.SetDword(L"Flags", 0x10);
+    Load();  // what the first load brings in and keeps (the system DLLs it imports) is not the DLL's
+    Call(kFinishInstall);
+    Unload();
+    capture_.Clear();
+
+    const size_t slotsBefore = FreeTlsSlots();
+    const std::optional<size_t> handlesBefore = testsupport::KernelHandleCount();
+    const size_t bytesBefore = CommittedPrivateBytes();
+    int declined = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Load();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+        if (capture_.Contains(kPrefix + L":: TavuronApp Installed")) ++declined;
+        capture_.Clear();
+        Unload();
+    }
+    const size_t slotsAfter = FreeTlsSlots();
+    const std::optional<size_t> handlesAfter = testsupport::KernelHandleCount();
+    const size_t bytesAfter = CommittedPrivateBytes();
+    std::printf("%d loads: free TLS slots %zu -> %zu, kernel handles %zu -> %zu, committed private memory %zu -> "
+                "%zu KiB\n",
+                kRounds, slotsBefore, slotsAfter, handlesBefore.value_or(0), handlesAfter.value_or(0),
+                bytesBefore / 1024, bytesAfter / 1024);
+
+    EXPECT_EQ(declined, kRounds) << "the chain did not run in every round";
+    EXPECT_EQ(slotsAfter, slotsBefore);
+    if (handlesBefore && handlesAfter) {
+        EXPECT_EQ(*handlesAfter, *handlesBefore);
+    }
+    // Far below what a lost block per load would add up to (2000 x 4 KiB).
+    EXPECT_LT(bytesAfter, bytesBefore + 2 * 1024 * 1024);
+
+    // The host can still take a slot, and load and call the DLL.
+    const DWORD slot = ::TlsAlloc();
+    EXPECT_NE(slot, static_cast<DWORD>(TLS_OUT_OF_INDEXES));
+    if (slot != TLS_OUT_OF_INDEXES) ::TlsFree(slot);
+    Load();
+    capture_.Clear();
+    EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+    EXPECT_TRUE(capture_.Contains(kPrefix + L":: TavuronApp Installed"));
 }
 
 TEST_F(CoInstallerExport, HomeDirOfAnyKindCountsAsInstalled) {
@@ -312,6 +455,53 @@ BOOL g_probe = -1;
 int g_frees = 0;
 std::vector<void*> g_lists;
 
+// A C++ exception that the DLL's guard catches makes the run time linked into the DLL set
+// up its per-thread state (a TLS slot and a few handles) that it never gives back once the
+// DLL is unloaded; this toolchain offers no way to give it back. The cost is at most one
+// slot and four handles per load in which one was caught on a thread (the chain itself
+// throws none; here the session enumeration does).
+TEST_F(CoInstallerExport, CaughtCppExceptionCostsAtMostOneTlsSlotPerLoad) {
+    constexpr int kRounds = 20;
+    key_.SetDword(L"Flags", 0x10);
+    Load();
+    Unload();
+    try {
+        throw std::runtime_error("warm-up");  // this program's own run time sets up its state for the thread
+    } catch (const std::runtime_error&) {
+    }
+    const size_t before = FreeTlsSlots();
+    const std::optional<size_t> handlesBefore = testsupport::KernelHandleCount();
+    const size_t bytesBefore = CommittedPrivateBytes();
+    for (int round = 0; round < kRounds; ++round) {
+        Load();
+        if (HasFatalFailure()) return;
+        {
+            ImportPatch patch(module_, "wtsapi32.dll", "WTSEnumerateSessionsW",
+                              reinterpret_cast<void*>(static_cast<EnumerateFn>(
+                                  [](HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW*, DWORD*) -> BOOL {
+                                      throw std::runtime_error("thrown inside the chain");
+                                  })));
+            ASSERT_NE(patch.Original(), nullptr);
+            capture_.Clear();
+            EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+            EXPECT_TRUE(capture_.Contains(kPrefix + L"::RunOrvInstallerWizard EXCEPTION"));
+        }
+        Unload();
+    }
+    const size_t after = FreeTlsSlots();
+    const std::optional<size_t> handlesAfter = testsupport::KernelHandleCount();
+    const size_t bytesAfter = CommittedPrivateBytes();
+    std::printf("%d loads that each caught a C++ exception: free TLS slots %zu -> %zu, kernel handles %zu -> %zu, "
+                "committed private memory %zu -> %zu KiB\n",
+                kRounds, before, after, handlesBefore.value_or(0), handlesAfter.value_or(0), bytesBefore / 1024,
+                bytesAfter / 1024);
+    EXPECT_LE(static_cast<long long>(before) - static_cast<long long>(after), kRounds);
+    if (handlesBefore && handlesAfter) {
+        EXPECT_LE(*handlesAfter, *handlesBefore + 4 * kRounds) << "the run time's per-thread state grew";
+    }
+    EXPECT_LT(bytesAfter, bytesBefore + 2 * 1024 * 1024);
+}
+
 TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {
     struct Row {
         const char* what;
@@ -359,8 +549,8 @@ TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {
         EXPECT_FALSE(ThreadIsImpersonating());
     }
 
-    // A fault inside the release of the session list: the list is still the chain's, so
-    // the guard gives it back once the stack is unwound.
+    // A fault inside the release of the session list after it took effect: the list is no
+    // longer watched while it is given back, so the guard does not give it back again.
     capture_.Clear();
     g_frees = 0;
     g_lists.clear();
@@ -376,17 +566,18 @@ TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {
                               })));
     ImportPatch release(module_, "wtsapi32.dll", "WTSFreeMemory",
                         reinterpret_cast<void*>(static_cast<FreeFn>([](PVOID memory) {
-                            if (g_frees++ == 0) WriteToNoAccessPage();
+                            ++g_frees;
                             const auto found = std::find(g_lists.begin(), g_lists.end(), memory);
                             if (found == g_lists.end()) return;
                             delete[] static_cast<WTS_SESSION_INFOW*>(memory);
                             g_lists.erase(found);
+                            WriteToNoAccessPage();
                         })));
     ASSERT_NE(enumerate.Original(), nullptr);
     ASSERT_NE(release.Original(), nullptr);
     EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
     EXPECT_TRUE(capture_.Contains(kPrefix + L"::RunOrvInstallerWizard EXCEPTION"));
-    EXPECT_EQ(g_frees, 2);
+    EXPECT_EQ(g_frees, 1) << "the session list was given back twice";
     EXPECT_TRUE(g_lists.empty()) << "the session list was left behind";
 }
 

@@ -190,12 +190,15 @@ private:
             WriteToNoAccessPage();
         }
     }
-    template <typename Result>
-    static Result Leave(Step step, Result result) {
+    static void After(Step step) {
         if (S().faultAfter == step && !S().faulted) {
             S().faulted = true;
             WriteToNoAccessPage();
         }
+    }
+    template <typename Result>
+    static Result Leave(Step step, Result result) {
+        After(step);
         return result;
     }
     static void Track(const char* what, HANDLE h) {
@@ -223,6 +226,7 @@ private:
             delete[] static_cast<WTS_SESSION_INFOW*>(memory);
             lists.erase(found);
         }
+        After(FreeMemory);
     }
     static DWORD WINAPI DoConsoleSession() {
         Enter(ConsoleSession);
@@ -248,7 +252,7 @@ private:
     }
     static BOOL WINAPI DoImpersonate(HANDLE token) {
         Enter(Impersonate);
-        return RealSystemCalls().ImpersonateLoggedOnUser(token);
+        return Leave(Impersonate, RealSystemCalls().ImpersonateLoggedOnUser(token));
     }
     static BOOL WINAPI DoRevert() {
         Enter(Revert);
@@ -266,7 +270,7 @@ private:
     static BOOL WINAPI DoDestroyEnvironment(LPVOID block) {
         Enter(DestroyEnvironment);
         S().environmentBlocks.erase(block);
-        return RealSystemCalls().DestroyEnvironmentBlock(block);
+        return Leave(DestroyEnvironment, RealSystemCalls().DestroyEnvironmentBlock(block));
     }
     static BOOL StartStandIn(LPPROCESS_INFORMATION info) {
         const std::wstring child = IdleChild();
@@ -301,6 +305,7 @@ private:
         Enter(TaskMemFree);
         S().folderTexts.erase(memory);
         RealSystemCalls().CoTaskMemFree(memory);
+        After(TaskMemFree);
     }
     static LSTATUS WINAPI DoRegOpen(HKEY parent, LPCWSTR path, DWORD options, REGSAM access, PHKEY key) {
         Enter(RegOpen);
@@ -315,7 +320,7 @@ private:
     }
     static LSTATUS WINAPI DoRegClose(HKEY key) {
         Enter(RegClose);
-        return RealSystemCalls().RegCloseKey(key);
+        return Leave(RegClose, RealSystemCalls().RegCloseKey(key));
     }
     static HANDLE WINAPI DoSnapshot(DWORD flags, DWORD pid) {
         Enter(Snapshot);
@@ -424,20 +429,22 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         bool afterTheCall = false;  // the call made what it hands out, then the fault
     };
     const Row rows[] = {
-        {Enumerate, true, true},     {FreeMemory, true, true},   {ConsoleSession, true, false},
+        {Enumerate, true, true},     {ConsoleSession, true, false},
         {OwnSession, true, true},    {QueryToken, true, true},   {Duplicate, true, true},
         {Impersonate, true, true},   {Snapshot, true, true},     {ProcessFirst, true, true},
         {ProcessNext, true, true},   {KnownFolder, true, true},  {Environment, true, true},
-        {CreateAsUser, true, true},  {DestroyEnvironment, true, true}, {Revert, true, true},
+        {CreateAsUser, true, true},  {Revert, true, true},
         {KnownFolder, false, true},  {Create, false, true},
-        // The companion key open, and the folder text held, at the fault.
-        {RegOpen, true, true},       {RegQuery, true, true},     {RegClose, true, true},
-        {TaskMemFree, true, true},
+        // The companion key open at the fault. (Faults inside the calls that give something
+        // back have a test of their own.)
+        {RegOpen, true, true},       {RegQuery, true, true},
         // Faults inside a call after it wrote what it hands out into the chain's owner. (A
         // call that returns its handle, as the snapshot does, hands out nothing before it
         // returns.)
         {Enumerate, true, true, true},  {QueryToken, true, true, true}, {Duplicate, true, true, true},
         {KnownFolder, true, true, true}, {Environment, true, true, true}, {RegOpen, true, true, true},
+        // Impersonation took effect, then the fault: the thread must not stay impersonating.
+        {Impersonate, true, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("fault ") + (row.afterTheCall ? "after " : "in ") + kStepNames[row.step] +
@@ -455,6 +462,51 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         EXPECT_TRUE(out.liveMemory.empty()) << "not given back: " << Join(out.liveMemory);
         ASSERT_TRUE(out.handlesBefore && out.handlesAfter) << "the handle count gave no figure";
         EXPECT_EQ(*out.handlesAfter, *out.handlesBefore) << "handles of the process before and after";
+    }
+}
+
+// A fault inside a call that gives something back. After the call took effect the thing
+// is given back exactly once; before, it stays behind: a leak, never a second release of
+// a value that may already be someone else's.
+TEST_F(CoInstallerStress, FaultInsideAReleaseNeverReleasesTwice) {
+    struct Row {
+        Step step;
+        bool afterTheCall;
+        std::vector<std::string> left;  // what stays behind
+        bool leftIsHandle = false;
+    };
+    const Row rows[] = {
+        {FreeMemory, true, {}},
+        {FreeMemory, false, {"1 session list(s)"}},
+        {DestroyEnvironment, true, {}},
+        {DestroyEnvironment, false, {"1 environment block(s)"}},
+        {TaskMemFree, true, {}},
+        {TaskMemFree, false, {"1 folder text(s)"}},
+        {RegClose, true, {}},
+        {RegClose, false, {"companion key"}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("fault ") + (row.afterTheCall ? "after " : "in ") + kStepNames[row.step]);
+        ScriptedCalls calls;
+        calls.otherSession = true;
+        (row.afterTheCall ? calls.faultAfter : calls.faultAt) = row.step;
+        const Outcome out = RunChain(calls);
+        ASSERT_TRUE(calls.faulted) << "the chain never reached the step";
+        EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
+        EXPECT_TRUE(out.exceptionReported);
+        EXPECT_TRUE(out.noToken) << "the thread still impersonates";
+        EXPECT_EQ(calls.calls[row.step], 1) << "released more than once";
+        std::vector<std::string> left = out.openHandles;
+        left.insert(left.end(), out.liveMemory.begin(), out.liveMemory.end());
+        EXPECT_EQ(left, row.left);
+        if (out.handlesBefore && out.handlesAfter) {
+            EXPECT_EQ(*out.handlesAfter, *out.handlesBefore + (row.leftIsHandle ? 1 : 0));
+        }
+        // What the fault left behind is the test's to give back.
+        for (const TrackedHandle& t : calls.handles)
+            if (StillOpen(t) && t.what == "companion key") ::RegCloseKey(static_cast<HKEY>(t.handle));
+        for (void* text : calls.folderTexts) ::CoTaskMemFree(text);
+        for (void* block : calls.environmentBlocks) ::DestroyEnvironmentBlock(block);
     }
 }
 
@@ -505,6 +557,9 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
         RaisedExceptions warmUp;
         ::OutputDebugStringW(L"warm-up");
     }
+    // The first C++ exception caught on a thread sets up the run time's state for that
+    // thread, handles among it, which stay with the thread.
+    (void)CallWithFaultGuard([](void*) { throw std::runtime_error("warm-up"); }, nullptr);
     const auto expectOneCall = [](const Row& row) {
         g_probeAnswer = -1;
         ScriptedCalls calls;

@@ -159,6 +159,39 @@ TEST(CoInstaller, TraceWritesWideTextAndCutsAt1023) {
               (std::vector<std::wstring>{L"A C:\\Program Files\\x B 42", std::wstring(1023, L'z')}));
 }
 
+// What follows a chain the guard cut short: lines written whether or not tracing is on,
+// and the end of an impersonation the fault left.
+TEST(CoInstaller, AfterACaughtExceptionTheLinesAreWrittenAndImpersonationEnds) {
+    const std::wstring exception = L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION";
+    const std::wstring guardLost = L"OrvTavuronCoInstaller::RunOrvInstallerWizard stack guard page not restored";
+    struct Row {
+        const char* what;
+        GuardOutcome outcome;
+        bool impersonating;
+        std::vector<std::wstring> lines;
+    };
+    const Row rows[] = {
+        {"completed", GuardOutcome{}, false, {}},
+        {"access violation while impersonating", GuardOutcome{false, EXCEPTION_ACCESS_VIOLATION, 0, true}, true,
+         {exception}},
+        {"overflow, guard page set up again", GuardOutcome{false, EXCEPTION_STACK_OVERFLOW, 0, true}, false,
+         {exception}},
+        {"overflow, guard page lost", GuardOutcome{false, EXCEPTION_STACK_OVERFLOW, 0, false}, true,
+         {exception, guardLost}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeSystemCalls fake;
+        testsupport::DebugCapture capture;
+        RunWizData data{};
+        data.Impersonating = row.impersonating ? 1 : 0;
+        AfterGuardedChain(row.outcome, &data);
+        EXPECT_EQ(capture.Lines(), row.lines);
+        EXPECT_EQ(fake.revert, row.impersonating ? 1 : 0);
+        EXPECT_EQ(data.Impersonating, 0u);
+    }
+}
+
 TEST(CoInstaller, TraceSwitchDecision) {
     EXPECT_TRUE(TraceSwitchFromFlags(ERROR_SUCCESS, REG_DWORD, 4, 0x10));
     EXPECT_TRUE(TraceSwitchFromFlags(ERROR_SUCCESS, REG_DWORD, 4, 0xFFFFFFFF));

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "UniqueAny.h"
 
@@ -149,6 +150,51 @@ void CompanionKey::SetString(const wchar_t* name, const std::wstring& text) {
 
 void CompanionKey::Remove(const wchar_t* name) {
     if (const unique_hkey key = OpenKey(KEY_SET_VALUE)) ::RegDeleteValueW(key.get(), name);
+}
+
+MachineValue::MachineValue(std::wstring keyPath, std::wstring name)
+    : keyPath_(std::move(keyPath)), name_(std::move(name)) {
+    unique_hkey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath_.c_str(), 0, KEY_READ | kView, key.put()) != ERROR_SUCCESS)
+        return;
+    DWORD size = 0;
+    if (::RegQueryValueExW(key.get(), name_.c_str(), nullptr, &type_, nullptr, &size) != ERROR_SUCCESS) return;
+    data_.resize(size);
+    present_ = ::RegQueryValueExW(key.get(), name_.c_str(), nullptr, &type_, data_.data(), &size) == ERROR_SUCCESS;
+}
+
+MachineValue::~MachineValue() {
+    if (present_)
+        Set(type_, data_.data(), static_cast<DWORD>(data_.size()));
+    else
+        Remove();
+    for (auto it = madeKeys_.rbegin(); it != madeKeys_.rend(); ++it)
+        ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, it->c_str(), kView, 0);
+}
+
+void MachineValue::Set(DWORD type, const void* data, DWORD size) {
+    // Made one level at a time, so that exactly the keys made here go again.
+    for (size_t end = keyPath_.find(L'\\');; end = keyPath_.find(L'\\', end + 1)) {
+        const std::wstring path = keyPath_.substr(0, end);
+        unique_hkey level;
+        DWORD disposition = 0;
+        const LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE | kView,
+                                              nullptr, level.put(), &disposition);
+        if (status != ERROR_SUCCESS) throw std::runtime_error("cannot create a machine key: " + std::to_string(status));
+        if (disposition == REG_CREATED_NEW_KEY) madeKeys_.push_back(path);
+        if (end == std::wstring::npos) break;
+    }
+    unique_hkey key;
+    LONG status = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath_.c_str(), 0, KEY_SET_VALUE | kView, key.put());
+    if (status == ERROR_SUCCESS)
+        status = ::RegSetValueExW(key.get(), name_.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+    if (status != ERROR_SUCCESS) throw std::runtime_error("cannot set a machine value: " + std::to_string(status));
+}
+
+void MachineValue::Remove() {
+    unique_hkey key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath_.c_str(), 0, KEY_SET_VALUE | kView, key.put()) == ERROR_SUCCESS)
+        ::RegDeleteValueW(key.get(), name_.c_str());
 }
 
 RecorderRelease::RecorderRelease() {

@@ -45,6 +45,28 @@ private:
     std::vector<Saved> saved_;
 };
 
+// One value below HKEY_LOCAL_MACHINE in the 64-bit view, put back as it was when this
+// object goes, together with the keys that had to be made for it.
+class MachineValue {
+public:
+    MachineValue(std::wstring keyPath, std::wstring name);
+    ~MachineValue();
+    MachineValue(const MachineValue&) = delete;
+    MachineValue& operator=(const MachineValue&) = delete;
+
+    void Set(DWORD type, const void* data, DWORD size);
+    void SetDword(DWORD value) { Set(REG_DWORD, &value, sizeof(value)); }
+    void Remove();
+
+private:
+    std::wstring keyPath_;
+    std::wstring name_;
+    std::vector<std::wstring> madeKeys_;  // outermost first
+    bool present_ = false;
+    DWORD type_ = 0;
+    std::vector<BYTE> data_;
+};
+
 struct LaunchRecord {
     std::wstring commandLine;
     std::wstring desktop;

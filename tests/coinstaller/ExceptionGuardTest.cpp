@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CoInstaller.h"
@@ -22,12 +23,19 @@ using namespace coinsttest;
 constexpr DWORD kAccessViolation = 0xC0000005;
 constexpr DWORD kDebugPrint = 0x40010006;  // DBG_PRINTEXCEPTION_C
 
-// Recurses until the stack runs out (the flag only keeps the compiler from seeing that).
+// Recurse until the stack runs out (the flag only keeps the compiler from seeing that):
+// with frames of a page, whose probe faults below the stack pointer, and with ordinary
+// small frames, which fault at the stack pointer itself.
 volatile bool g_recurse = true;
-__attribute__((noinline)) int Recurse(int depth) {
+__attribute__((noinline)) int RecursePages(int depth) {
     volatile char frame[4096];
     frame[0] = static_cast<char>(depth);
-    return g_recurse ? Recurse(depth + 1) + frame[0] : 0;
+    return g_recurse ? RecursePages(depth + 1) + frame[0] : 0;
+}
+__attribute__((noinline)) int RecurseSmall(int depth) {
+    volatile char frame[32];
+    frame[0] = static_cast<char>(depth);
+    return g_recurse ? RecurseSmall(depth + 1) + frame[0] : 0;
 }
 
 struct Counter {
@@ -89,36 +97,93 @@ TEST(ExceptionGuard, TakesEveryExceptionNoCloserFrameHandles) {
 }
 
 // Run in a child process (below), since an overflow the guard fails to take ends the
-// process. Exits with 42 when both overflows were taken.
-TEST(ExceptionGuardChild, DISABLED_StackOverflowTwice) {
-    for (int round = 0; round < 2; ++round) {
-        const GuardOutcome outcome = CallWithFaultGuard([](void*) { (void)Recurse(0); }, nullptr);
-        if (outcome.code != EXCEPTION_STACK_OVERFLOW) ::ExitProcess(1);
-    }
-    ::ExitProcess(42);
-}
+// process. Each overflows twice; the child tells the parent through an event that it got
+// as far as the first overflow, and exits with 42 when both were taken and the guard page
+// was set up again after each, with 43 when one was taken but its guard page was not set
+// up again, and with 44 when the guard reported another exception. Any other ending was
+// not the program's own.
+constexpr const wchar_t* kOverflowStarted = L"Local\\TavuronGuardTestOverflowStarted";
+constexpr DWORD kBothTaken = 42, kGuardPageLost = 43, kOtherException = 44;
 
-TEST(ExceptionGuard, StackOverflowIsTakenAndTheNextOneToo) {
+int (*g_recurseWith)(int) = nullptr;
+[[noreturn]] void OverflowTwice(int (*recurse)(int)) {
+    g_recurseWith = recurse;
+    const tavuron::unique_handle started(::OpenEventW(EVENT_MODIFY_STATE, FALSE, kOverflowStarted));
+    if (started) ::SetEvent(started.get());
+    for (int round = 0; round < 2; ++round) {
+        const GuardOutcome outcome = CallWithFaultGuard([](void*) { (void)g_recurseWith(0); }, nullptr);
+        if (outcome.code != EXCEPTION_STACK_OVERFLOW) ::ExitProcess(kOtherException);
+        if (!outcome.stackGuardRestored) ::ExitProcess(kGuardPageLost);
+    }
+    ::ExitProcess(kBothTaken);
+}
+TEST(ExceptionGuardChild, DISABLED_OverflowWithPageFrames) { OverflowTwice(&RecursePages); }
+TEST(ExceptionGuardChild, DISABLED_OverflowWithSmallFrames) { OverflowTwice(&RecurseSmall); }
+
+struct ChildEnding {
+    bool ended = false;
+    bool overflowStarted = false;
+    DWORD exitCode = 0;
+};
+
+ChildEnding RunOverflowChild(const wchar_t* name) {
+    ChildEnding ending;
+    const tavuron::unique_handle started(::CreateEventW(nullptr, TRUE, FALSE, kOverflowStarted));
+    EXPECT_TRUE(started) << "cannot create the event: " << ::GetLastError();
+    ::ResetEvent(started.get());
     wchar_t self[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring commandLine = std::wstring(L"\"") + self +
-                               L"\" --gtest_filter=ExceptionGuardChild.DISABLED_StackOverflowTwice"
+    std::wstring commandLine = std::wstring(L"\"") + self + L"\" --gtest_filter=ExceptionGuardChild." + name +
                                L" --gtest_also_run_disabled_tests";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    ASSERT_TRUE(::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &info));
+    if (!::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        ADD_FAILURE() << "cannot start the child: " << ::GetLastError();
+        return ending;
+    }
     const tavuron::unique_handle process(info.hProcess);
     const tavuron::unique_handle thread(info.hThread);
-    ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
-    DWORD exitCode = 0;
-    ASSERT_TRUE(::GetExitCodeProcess(process.get(), &exitCode));
-    if (exitCode != 42 && RunningUnderWine())
-        GTEST_SKIP() << "this Wine leaves the dispatch of an overflow only what remains of one page, which "
-                        "the unwind may need more than (the child ended with "
-                     << exitCode << "); Windows keeps room for it";
-    EXPECT_EQ(exitCode, 42u);
+    ending.ended = ::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0;
+    if (!ending.ended) ::TerminateProcess(process.get(), 1);
+    EXPECT_TRUE(::GetExitCodeProcess(process.get(), &ending.exitCode));
+    ending.overflowStarted = ::WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0;
+    return ending;
+}
+
+TEST(ExceptionGuard, StackOverflowIsTakenAndTheNextOneToo) {
+    struct Row {
+        const char* what;
+        const wchar_t* child;
+    };
+    const Row rows[] = {
+        {"frames of a page", L"DISABLED_OverflowWithPageFrames"},
+        {"small frames", L"DISABLED_OverflowWithSmallFrames"},
+    };
+    std::string endedByWine;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ChildEnding ending = RunOverflowChild(row.child);
+        ASSERT_TRUE(ending.ended) << "the child did not end";
+        ASSERT_TRUE(ending.overflowStarted) << "the child never got to the overflow (exit code " << ending.exitCode
+                                            << ")";
+        const bool ownEnding = ending.exitCode == kBothTaken || ending.exitCode == kGuardPageLost ||
+                               ending.exitCode == kOtherException;
+        if (!ownEnding && RunningUnderWine()) {
+            endedByWine += std::string(endedByWine.empty() ? "" : ", ") + row.what;
+            continue;
+        }
+        EXPECT_EQ(ending.exitCode, kBothTaken) << "43: taken, but the guard page was not set up again; 44: the guard "
+                                                  "reported another exception; otherwise the child was ended";
+    }
+    // This Wine raises the overflow with one page left below the stack pointer at most, and
+    // the dispatch, the guard's handler and its unwind need about 6 KB: Wine ends the
+    // process inside the dispatch ("stack overflow ... bytes"), before the guard can act.
+    if (!endedByWine.empty())
+        GTEST_SKIP() << "under Wine the overflow with " << endedByWine
+                     << " ended the child inside the exception dispatch, which this Wine gives one page of stack "
+                        "while the dispatch and the guard's unwind need about 6 KB; Windows is expected to keep "
+                        "room for it (not verified here)";
 }
 
 TEST(ExceptionGuard, CppExceptionRunsTheDestructorsOfItsFrames) {
@@ -265,31 +330,254 @@ TEST(ExceptionGuard, ReleasesTheNewestThirtyTwoOfMoreOwners) {
     EXPECT_EQ(Closed(), newest);
 }
 
-// A close that faults: the guard takes the fault, the value is still the owner's and is
-// released once more after the unwind; a release that faults again is given up.
-int g_closeFaultsLeft = 0;
+// A close that faults, before or after it took effect, in each way an owner closes: the
+// guard takes the fault, and the value is never closed a second time (a close that did
+// not take effect leaks, the safe side).
+enum class CloseFault { None, Before, After };
+CloseFault g_closeFault = CloseFault::None;
 struct FaultingCloseFn {
     void operator()(UINT_PTR value) const noexcept {
-        if (g_closeFaultsLeft > 0) {
-            --g_closeFaultsLeft;
-            WriteToNoAccessPage();
-        }
+        const CloseFault fault = std::exchange(g_closeFault, CloseFault::None);
+        if (fault == CloseFault::Before) WriteToNoAccessPage();
         Closed().push_back(value);
+        if (fault == CloseFault::After) WriteToNoAccessPage();
     }
 };
 using faulting_owner = released_on_fault<tavuron::unique_any<UINT_PTR, FaultingCloseFn>>;
 
-TEST(ExceptionGuard, FaultInsideACloseIsContained) {
-    for (const int faults : {1, 2}) {
-        SCOPED_TRACE(std::to_string(faults) + " faulting closes");
-        Closed().clear();
-        g_closeFaultsLeft = faults;
-        const GuardOutcome outcome = CallWithFaultGuard([](void*) { faulting_owner owner(9); }, nullptr);
-        EXPECT_EQ(outcome.code, kAccessViolation);
-        EXPECT_EQ(outcome.released, faults == 1 ? 1 : 0);
-        EXPECT_EQ(Closed(), faults == 1 ? std::vector<UINT_PTR>{9} : std::vector<UINT_PTR>{});
+TEST(ExceptionGuard, CloseThatFaultsIsNeverRepeated) {
+    struct Row {
+        const char* what;
+        void (*body)(void*);
+        bool newValueHeld;  // the owner holds 10 at the fault: the guard releases it once
+    };
+    const Row rows[] = {
+        {"destruction", [](void*) { faulting_owner owner(9); }, false},
+        {"reset",
+         [](void*) {
+             faulting_owner owner(9);
+             owner.reset();
+         },
+         false},
+        {"reset to another value",
+         [](void*) {
+             faulting_owner owner(9);
+             owner.reset(10);
+         },
+         true},
+        {"put",
+         [](void*) {
+             faulting_owner owner(9);
+             *owner.put() = 10;
+         },
+         false},
+        {"move assignment",
+         [](void*) {
+             faulting_owner owner(9);
+             faulting_owner other(10);
+             owner = std::move(other);
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        for (const CloseFault fault : {CloseFault::Before, CloseFault::After}) {
+            SCOPED_TRACE(std::string(row.what) + (fault == CloseFault::Before ? ", fault before" : ", fault after") +
+                         " the close took effect");
+            Closed().clear();
+            struct Arm {
+                void (*body)(void*);
+                CloseFault fault;
+            } arm{row.body, fault};
+            const GuardOutcome outcome = CallWithFaultGuard(
+                [](void* a) {
+                    // Armed only now: the first close that runs is the one that faults.
+                    g_closeFault = static_cast<Arm*>(a)->fault;
+                    static_cast<Arm*>(a)->body(nullptr);
+                },
+                &arm);
+            EXPECT_EQ(outcome.code, kAccessViolation);
+            std::vector<UINT_PTR> expected;
+            if (fault == CloseFault::After) expected.push_back(9);
+            if (row.newValueHeld) expected.push_back(10);
+            EXPECT_EQ(Closed(), expected);
+            EXPECT_EQ(outcome.released, row.newValueHeld ? 1 : 0);
+        }
     }
-    g_closeFaultsLeft = 0;
+    g_closeFault = CloseFault::None;
+}
+
+// A release after the unwind that faults is given up; the other values are still released.
+TEST(ExceptionGuard, ReleaseThatFaultsIsGivenUpAndTheOthersStillRun) {
+    Closed().clear();
+    const GuardOutcome outcome = CallWithFaultGuard(
+        [](void*) {
+            recorded_owner first(1);
+            faulting_owner second(2);
+            recorded_owner third(3);
+            g_closeFault = CloseFault::Before;  // the guard's release of 2
+            WriteToNoAccessPage();
+        },
+        nullptr);
+    g_closeFault = CloseFault::None;
+    EXPECT_EQ(outcome.code, kAccessViolation);
+    EXPECT_EQ(outcome.released, 2);
+    EXPECT_EQ(Closed(), (std::vector<UINT_PTR>{3, 1}));
+}
+
+// With no TLS slot left in the process the owners go unwatched: they still close as
+// usual, a fault is still taken, what the abandoned frames held leaks; once a slot is
+// free again, owners are watched again.
+TEST(ExceptionGuard, WithoutAFreeTlsSlotOwnersGoUnwatched) {
+    ReleaseFaultLedger();
+    std::vector<DWORD> taken;
+    taken.reserve(2048);
+    for (DWORD slot = ::TlsAlloc(); slot != TLS_OUT_OF_INDEXES; slot = ::TlsAlloc()) taken.push_back(slot);
+    Closed().clear();
+    { recorded_owner plain(3); }
+    const GuardOutcome outcome = CallWithFaultGuard(
+        [](void*) {
+            recorded_owner held(1);
+            WriteToNoAccessPage();
+        },
+        nullptr);
+    for (DWORD slot : taken) ::TlsFree(slot);
+    EXPECT_FALSE(taken.empty());
+    EXPECT_EQ(outcome.code, kAccessViolation);
+    EXPECT_EQ(outcome.released, 0);
+    EXPECT_EQ(Closed(), std::vector<UINT_PTR>{3}) << "1 was not watched, so it leaks";
+
+    Closed().clear();
+    const GuardOutcome again = CallWithFaultGuard(
+        [](void*) {
+            recorded_owner held(2);
+            WriteToNoAccessPage();
+        },
+        nullptr);
+    EXPECT_EQ(again.released, 1);
+    EXPECT_EQ(Closed(), std::vector<UINT_PTR>{2});
+}
+
+// ---- the guard's handler called again for the same call --------------------------------
+
+// A frame between the fault and the guard whose unwind handler raises, as a __finally of
+// a system DLL may: the exception it raises is dispatched to the guard once more while
+// the guard's own unwind runs.
+int g_unwindHandlerCalls = 0;
+int g_unwindRaisesLeft = 0;
+extern "C" {
+void CallThroughRaisingUnwindFrame(void (*inner)());
+EXCEPTION_DISPOSITION RaisingUnwindHandler(EXCEPTION_RECORD* record, void*, CONTEXT*, DISPATCHER_CONTEXT*) {
+    if ((record->ExceptionFlags & 0x6 /* unwinding */) != 0) {
+        ++g_unwindHandlerCalls;
+        if (g_unwindRaisesLeft > 0) {
+            --g_unwindRaisesLeft;
+            WriteToNoAccessPage();
+        }
+    }
+    return ExceptionContinueSearch;
+}
+}
+// The nop keeps the return address out of what an unwinder would take for the epilogue.
+asm(R"(
+    .text
+    .p2align 4
+    .globl CallThroughRaisingUnwindFrame
+    .def CallThroughRaisingUnwindFrame; .scl 2; .type 32; .endef
+    .seh_proc CallThroughRaisingUnwindFrame
+CallThroughRaisingUnwindFrame:
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_endprologue
+    .seh_handler RaisingUnwindHandler, @unwind
+    callq *%rcx
+    nop
+    addq $32, %rsp
+    popq %rbp
+    retq
+    .seh_endproc
+)");
+
+TEST(ExceptionGuard, CollidedUnwindReleasesEveryValueOnce) {
+    for (const int raises : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(raises) + " exception(s) raised by the unwind handler");
+        Closed().clear();
+        g_unwindHandlerCalls = 0;
+        g_unwindRaisesLeft = raises;
+        const GuardOutcome outcome = CallWithFaultGuard(
+            [](void*) {
+                recorded_owner outer(1);
+                CallThroughRaisingUnwindFrame([] {
+                    recorded_owner inner(2);
+                    WriteToNoAccessPage();
+                });
+            },
+            nullptr);
+        EXPECT_EQ(g_unwindRaisesLeft, 0) << "the unwind handler did not raise, so this row shows nothing";
+        EXPECT_GE(g_unwindHandlerCalls, raises + 1);
+        EXPECT_EQ(outcome.code, kAccessViolation) << "the first exception is the one reported";
+        EXPECT_EQ(outcome.released, 2);
+        EXPECT_EQ(Closed(), (std::vector<UINT_PTR>{2, 1}));
+    }
+    g_unwindRaisesLeft = 0;
+    Closed().clear();
+    EXPECT_TRUE(CallWithFaultGuard([](void*) { recorded_owner done(3); }, nullptr).completed);
+    EXPECT_EQ(Closed(), std::vector<UINT_PTR>{3});
+}
+
+// An owner whose state cannot be read at the fault (damaged memory): the handler's copy
+// faults inside the peek, and the system hands the guard the same call again.
+int g_peekFaults = 0;
+bool g_peekFaultsAlways = false;
+int g_peekFaultsLeft = 0;
+struct DamagedOwner : tavuron::unique_any<UINT_PTR, RecordCloseFn> {
+    using unique_any::unique_any;
+    explicit operator bool() const noexcept {
+        if (g_peekFaultsAlways || g_peekFaultsLeft > 0) {
+            if (g_peekFaultsLeft > 0) --g_peekFaultsLeft;
+            ++g_peekFaults;
+            WriteToNoAccessPage();
+        }
+        return unique_any::operator bool();
+    }
+};
+using damaged_owner = released_on_fault<DamagedOwner>;
+
+TEST(ExceptionGuard, FaultInsideTheCopyLeavesThatValueAndReleasesTheOthersOnce) {
+    for (const bool always : {false, true}) {
+        SCOPED_TRACE(always ? "every read of the owner faults" : "the first read of the owner faults");
+        Closed().clear();
+        g_peekFaults = 0;
+        const GuardOutcome outcome = CallWithFaultGuard(
+            [](void* a) {
+                recorded_owner first(1);
+                damaged_owner damaged(2);
+                recorded_owner third(3);
+                // Armed only now: the body itself reads no owner after this.
+                g_peekFaultsAlways = *static_cast<bool*>(a);
+                g_peekFaultsLeft = 1;
+                WriteToNoAccessPage();
+            },
+            const_cast<bool*>(&always));
+        g_peekFaultsAlways = false;
+        g_peekFaultsLeft = 0;
+        EXPECT_EQ(g_peekFaults, 1) << "the damaged owner was read again";
+        EXPECT_EQ(outcome.code, kAccessViolation);
+        EXPECT_EQ(outcome.released, 2);
+        EXPECT_EQ(Closed(), (std::vector<UINT_PTR>{3, 1})) << "2 cannot be read, so it leaks";
+    }
+    Closed().clear();
+    EXPECT_EQ(CallWithFaultGuard([](void*) {
+                  recorded_owner again(4);
+                  WriteToNoAccessPage();
+              },
+                                 nullptr)
+                  .released,
+              1);
+    EXPECT_EQ(Closed(), std::vector<UINT_PTR>{4});
 }
 
 struct RegCloseKeyFn {
