@@ -300,9 +300,8 @@ TEST_F(CoInstallerExport, LoadedCalledAndFreedTwoThousandTimesLosesNothing) {
 
     EXPECT_EQ(declined, kRounds) << "the chain did not run in every round";
     EXPECT_EQ(slotsAfter, slotsBefore);
-    if (handlesBefore && handlesAfter) {
-        EXPECT_EQ(*handlesAfter, *handlesBefore);
-    }
+    ASSERT_TRUE(handlesBefore && handlesAfter) << "the handle count gave no figure";
+    EXPECT_EQ(*handlesAfter, *handlesBefore);
     // Far below what a lost block per load would add up to (2000 x 4 KiB).
     EXPECT_LT(bytesAfter, bytesBefore + 2 * 1024 * 1024);
 
@@ -496,9 +495,8 @@ TEST_F(CoInstallerExport, CaughtCppExceptionCostsAtMostOneTlsSlotPerLoad) {
                 kRounds, before, after, handlesBefore.value_or(0), handlesAfter.value_or(0), bytesBefore / 1024,
                 bytesAfter / 1024);
     EXPECT_LE(static_cast<long long>(before) - static_cast<long long>(after), kRounds);
-    if (handlesBefore && handlesAfter) {
-        EXPECT_LE(*handlesAfter, *handlesBefore + 4 * kRounds) << "the run time's per-thread state grew";
-    }
+    ASSERT_TRUE(handlesBefore && handlesAfter) << "the handle count gave no figure";
+    EXPECT_LE(*handlesAfter, *handlesBefore + 4 * kRounds) << "the run time's per-thread state grew";
     EXPECT_LT(bytesAfter, bytesBefore + 2 * 1024 * 1024);
 }
 

@@ -499,9 +499,8 @@ TEST_F(CoInstallerStress, FaultInsideAReleaseNeverReleasesTwice) {
         std::vector<std::string> left = out.openHandles;
         left.insert(left.end(), out.liveMemory.begin(), out.liveMemory.end());
         EXPECT_EQ(left, row.left);
-        if (out.handlesBefore && out.handlesAfter) {
-            EXPECT_EQ(*out.handlesAfter, *out.handlesBefore + (row.leftIsHandle ? 1 : 0));
-        }
+        ASSERT_TRUE(out.handlesBefore && out.handlesAfter) << "the handle count gave no figure";
+        EXPECT_EQ(*out.handlesAfter, *out.handlesBefore + (row.leftIsHandle ? 1 : 0));
         // What the fault left behind is the test's to give back.
         for (const TrackedHandle& t : calls.handles)
             if (StillOpen(t) && t.what == "companion key") ::RegCloseKey(static_cast<HKEY>(t.handle));
