@@ -7,10 +7,13 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "UniqueAny.h"
 #include "installer/InstallerController.h"
+#include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
+#include "shell/DelayLoadCheck.h"
 #include "shell/LocalizedTexts.h"
 #include "shell/WizardWindow.h"
 #include "shell/resources/Resource.h"
@@ -68,17 +71,45 @@ void RegisterWindowClass(HINSTANCE instance) {
     ::RegisterClassExW(&wc);
 }
 
+// True once every delay-loaded DLL and function is there. Checked before their first use,
+// on the user-interface thread: a missing one ends the run with the notice instead of
+// ending the process.
+bool DelayLoadedDllsReady() {
+    static bool ready = false;
+    if (ready) return true;
+    const std::string missing = FindMissingDelayImport(reinterpret_cast<const BYTE*>(::GetModuleHandleW(nullptr)),
+                                                       g_delayImports, RealDelayLoadCalls());
+    if (!missing.empty()) {
+        if (LogManager::IsEnabled(LogLevel::Error))
+            NX::LogE() << L"system library not available: " << std::wstring(missing.begin(), missing.end());
+        return false;
+    }
+    ready = true;
+    return true;
+}
+
 // The window reaches the controller through these; they tolerate a missing controller.
 WizardHooks ControllerHooks() {
     WizardHooks hooks;
     hooks.startRun = [] {
-        if (g_controller) g_controller->Start();
+        if (!g_controller) return;
+        if (!DelayLoadedDllsReady()) {
+            ::PostMessageW(g_wizardWindow, WM_INSTALLER_STATUS, StatusFailure, 8);
+            ::PostMessageW(g_wizardWindow, WM_INSTALLER_STATUS, StatusRunEnded, 0);
+            return;
+        }
+        g_controller->Start();
     };
     hooks.isRunning = [] { return g_controller && g_controller->IsRunning(); };
     hooks.cancelRun = [] {
         if (g_controller) g_controller->Cancel();
     };
     hooks.isCancelRequested = [] { return g_controller && g_controller->IsCancelRequested(); };
+    hooks.shellExecute = [](HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                            INT show) -> HINSTANCE {
+        if (!DelayLoadedDllsReady()) return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_DLLNOTFOUND));
+        return ::ShellExecuteW(owner, verb, file, parameters, directory, show);
+    };
     return hooks;
 }
 
@@ -87,11 +118,11 @@ int RunMessageLoop(HACCEL accelerators) {
     BOOL got;
     while ((got = ::GetMessageW(&msg, nullptr, 0, 0)) != 0) {
         if (got == -1) break;
-        // No IsDialogMessage: Tab, Enter and Escape have no dialog meaning here.
-        if (!::TranslateAcceleratorW(msg.hwnd, accelerators, &msg)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
+        if (::TranslateAcceleratorW(msg.hwnd, accelerators, &msg)) continue;
+        // Tab, Enter, Space and Escape have their dialog meaning in the wizard.
+        if (IsWizardDialogMessage(g_wizardWindow, &msg)) continue;
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
     }
     return got == -1 ? 0 : static_cast<int>(msg.wParam);
 }
@@ -99,6 +130,9 @@ int RunMessageLoop(HACCEL accelerators) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
+    // DLLs loaded from here on, the delay-loaded ones too, come from System32 only, never
+    // from the program's folder or the current one.
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     STARTUP_STEP("entry");
     if (AnotherCopyIsRunning()) return 0;
     STARTUP_STEP("single_instance");

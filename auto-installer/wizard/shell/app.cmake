@@ -6,7 +6,7 @@ target_include_directories(wizard_resources PRIVATE ${CMAKE_CURRENT_LIST_DIR}/re
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.rc PROPERTIES
   OBJECT_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.manifest;${CMAKE_CURRENT_LIST_DIR}/resources/app.ico;${CMAKE_CURRENT_LIST_DIR}/resources/logo.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/close.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/Resource.h")
 
-add_library(wizard_shell STATIC ${CMAKE_CURRENT_LIST_DIR}/WizardWindow.cpp)
+add_library(wizard_shell STATIC ${CMAKE_CURRENT_LIST_DIR}/WizardWindow.cpp ${CMAKE_CURRENT_LIST_DIR}/DelayLoadCheck.cpp)
 target_include_directories(wizard_shell PUBLIC ${CMAKE_SOURCE_DIR}/auto-installer/wizard)
 target_compile_definitions(wizard_shell PRIVATE "TAVURON_PRODUCT_WEBSITE_URL=\"${PRODUCT_WEBSITE_URL}\"")
 target_link_libraries(wizard_shell PUBLIC wizard_texts tavuron_common comctl32 gdi32 user32 shell32)
@@ -14,14 +14,15 @@ target_link_libraries(wizard_shell PUBLIC wizard_texts tavuron_common comctl32 g
 # The program needs the whole workflow; it appears once the controller is there.
 if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
    AND EXISTS ${CMAKE_SOURCE_DIR}/auto-installer/wizard/installer/InstallerController.h)
-  add_executable(TavuronAIApp WIN32 ${CMAKE_CURRENT_LIST_DIR}/Main.cpp $<TARGET_OBJECTS:wizard_resources>)
-  target_link_options(TavuronAIApp PRIVATE -municode)
   # libcurl's system DLLs and shell32 are needed only once a run starts: delay-imported,
   # they are loaded on their first call instead of on the way to the first window. libcurl
   # comes first on the line so that its imports resolve to the delay-import libraries.
   include(${CMAKE_SOURCE_DIR}/cmake/DelayLoad.cmake)
-  tavuron_delay_import_libraries(_wizard_delay_imports
+  tavuron_delay_import_libraries(_wizard_delay_imports _wizard_delay_import_list
     ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32)
+  add_executable(TavuronAIApp WIN32 ${CMAKE_CURRENT_LIST_DIR}/Main.cpp ${_wizard_delay_import_list}
+    $<TARGET_OBJECTS:wizard_resources>)
+  target_link_options(TavuronAIApp PRIVATE -municode)
   target_link_libraries(TavuronAIApp PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
     wizard_runtime "${TAVURON_DEPS_DIR}/curl/lib/libcurl.a" ${_wizard_delay_imports} comctl32 ole32 gdi32 user32)
 endif()

@@ -357,6 +357,28 @@ void ClickAt(POINT p) {
 }
 POINT CentreOf(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 
+// Real key strokes through the display to the foreground window.
+void PressKey(WORD key) {
+    INPUT in[2] = {};
+    for (INPUT& i : in) {
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = key;
+        i.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+    }
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    ::SendInput(2, in, sizeof(INPUT));
+    ::Sleep(150);
+}
+
+bool BringToFront(HWND window) {
+    for (int i = 0; i < 50; ++i) {
+        ::SetForegroundWindow(window);
+        if (::GetForegroundWindow() == window) return true;
+        ::Sleep(40);
+    }
+    return false;
+}
+
 int ProgressPosition(HWND bar) {
     DWORD_PTR value = 0;
     if (!::SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 500, &value)) return -1;
@@ -769,6 +791,41 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorThenASecondPressStartsTheCorrectedIn
     EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
     EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 2);
     EXPECT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 2);
+}
+
+// The wizard used from the keyboard alone, keys sent through the display.
+TEST_F(WizardRun, EnterOnTheFocusedDownloadButtonDownloadsAndStartsTheInstaller) {
+    const std::string name = "ShellKeyboardSetup.exe";
+    PublishInstaller(name, 0);
+    const std::wstring marker = TempPath() + L"ShellKeyboardSetup.exe.ran";
+    ::DeleteFileW(marker.c_str());
+    const size_t installerRequests = testserver::RequestsFor("/upload/" + name).size();
+
+    Wizard wizard;
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    ASSERT_TRUE(BringToFront(wizard.Window()));
+    PressKey(VK_RETURN);
+    EXPECT_EQ(wizard.WaitForExit(120000), 0u) << "Enter did not lead to the installer being started";
+    EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    EXPECT_EQ(testserver::RequestsFor("/upload/" + name).size(), installerRequests + 1);
+}
+
+TEST_F(WizardRun, EscapeOrTabThenSpaceOnTheExitButtonClosesWithNothingFetched) {
+    struct Way {
+        const char* name;
+        std::vector<WORD> keys;
+    };
+    const Way ways[] = {{"Escape", {VK_ESCAPE}}, {"Tab then Space", {VK_TAB, VK_SPACE}}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
+        Wizard wizard;
+        ASSERT_NE(wizard.WaitForWindow(), nullptr);
+        ASSERT_TRUE(BringToFront(wizard.Window()));
+        for (const WORD key : way.keys) PressKey(key);
+        EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+        EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests);
+    }
 }
 
 }  // namespace
