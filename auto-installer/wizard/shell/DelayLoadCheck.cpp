@@ -13,11 +13,12 @@ std::string FindMissingDelayImport(const BYTE* image, const ImgDelayDescr* const
         // Descriptors of the old form hold addresses instead of offsets; GNU tools never make them.
         if ((descriptor.grAttrs & dlattrRva) == 0 || descriptor.rvaDLLName == 0) continue;
         const char* dll = reinterpret_cast<const char*>(image + descriptor.rvaDLLName);
+        const auto* first = descriptor.rvaINT ? reinterpret_cast<const IMAGE_THUNK_DATA*>(image + descriptor.rvaINT) : nullptr;
+        // A DLL none of whose functions the program calls is never loaded by the helper either.
+        if (!first || first->u1.AddressOfData == 0) continue;
         const HMODULE module = calls.LoadLibraryExA(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (!module) return dll;
-        if (descriptor.rvaINT == 0) continue;
-        for (auto thunk = reinterpret_cast<const IMAGE_THUNK_DATA*>(image + descriptor.rvaINT); thunk->u1.AddressOfData;
-             ++thunk) {
+        for (auto thunk = first; thunk->u1.AddressOfData; ++thunk) {
             if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal)) {
                 const WORD ordinal = static_cast<WORD>(IMAGE_ORDINAL(thunk->u1.Ordinal));
                 if (!calls.GetProcAddress(module, MAKEINTRESOURCEA(ordinal)))

@@ -85,6 +85,9 @@ struct WindowState {
     bool focusParked = false;
     // The controller started the installer and ended the loop: the run's end is no failure.
     bool quitting = false;
+    // Focus cues, hidden until the keyboard is used. Kept here as well as in the system's
+    // state, which not every system keeps (Wine answers every query with 0).
+    bool focusCuesShown = false;
 };
 WindowState g_window;
 WizardHooks g_hooks;
@@ -115,9 +118,17 @@ bool DrawingRect(HWND control, RECT& rect) {
 }
 
 // The focus shows on the control that has it once the keyboard has been used.
-bool ShowsFocus(HWND window, HWND control) {
-    if (!control || ::GetFocus() != control) return false;
-    return (::SendMessageW(window, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS) == 0;
+bool ShowsFocus(HWND control) { return control && g_window.focusCuesShown && ::GetFocus() == control; }
+
+void RedrawFocus() {
+    if (HWND focus = ::GetFocus(); focus && g_wizardWindow && ::IsChild(g_wizardWindow, focus))
+        ::InvalidateRect(focus, nullptr, FALSE);
+}
+
+void SetFocusCues(bool shown) {
+    if (g_window.focusCuesShown == shown) return;
+    g_window.focusCuesShown = shown;
+    RedrawFocus();
 }
 
 void DrawFocus(HDC dc, const RECT& rect, int inset) {
@@ -193,7 +204,7 @@ void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
     RECT textRect = rect;
     const wchar_t* url = ProductWebSiteUrl();
     ::DrawTextW(dc, url, static_cast<int>(std::wcslen(url)), &textRect, LinkFormat);
-    if (ShowsFocus(window, link)) DrawFocus(dc, rect, 0);
+    if (ShowsFocus(link)) DrawFocus(dc, rect, 0);
 }
 
 void DrawDownloadButton(HDC dc, const RECT& rect, bool focused) {
@@ -226,8 +237,8 @@ void OnDrawItem(HWND window, int id, const DRAWITEMSTRUCT* item) {
     case IDC_TITLE: DrawTitle(dc, rect); break;
     case IDC_DESCRIPTION: DrawDescription(dc, rect); break;
     case IDC_LINK: DrawLink(window, control, dc, rect); break;
-    case IDC_DOWNLOAD: DrawDownloadButton(dc, rect, ShowsFocus(window, control)); break;
-    case IDC_EXIT: DrawExitButton(dc, rect, ShowsFocus(window, control)); break;
+    case IDC_DOWNLOAD: DrawDownloadButton(dc, rect, ShowsFocus(control)); break;
+    case IDC_EXIT: DrawExitButton(dc, rect, ShowsFocus(control)); break;
     default: break;
     }
 }
@@ -297,7 +308,8 @@ void OnInitDialog(HWND window) {
     if (HWND link = ::GetDlgItem(window, IDC_LINK)) ::SetWindowSubclass(link, LinkProc, 0, 0);
     // Focus cues stay hidden until the keyboard is used, unless the person asked for them always.
     BOOL cuesAlways = FALSE;
-    if (!::SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cuesAlways, 0) || !cuesAlways) {
+    g_window.focusCuesShown = ::SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cuesAlways, 0) && cuesAlways;
+    if (!g_window.focusCuesShown) {
         ::SendMessageW(window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
     }
     // The dialog manager would give the first tab stop (the link) the focus; the download
@@ -469,6 +481,7 @@ bool IsWizardDialogMessage(HWND window, MSG* msg) {
         case VK_DOWN:
         case VK_MENU:
             ::SendMessageW(window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
+            SetFocusCues(true);
             break;
         default: break;
         }
@@ -545,8 +558,11 @@ INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPAR
         g_window.dragging = false;
         return FALSE;
     case WM_UPDATEUISTATE:
-        // The buttons draw their focus themselves; the new cue state applies once painted.
-        if (HWND focus = ::GetFocus(); focus && ::IsChild(window, focus)) ::InvalidateRect(focus, nullptr, FALSE);
+        // The system's word on the cues, where it keeps them.
+        if (HIWORD(wParam) & UISF_HIDEFOCUS) {
+            if (LOWORD(wParam) == UIS_SET) SetFocusCues(false);
+            if (LOWORD(wParam) == UIS_CLEAR) SetFocusCues(true);
+        }
         return FALSE;
     case WM_INSTALLER_STATUS:
         if (wParam == StatusFailure) {

@@ -811,6 +811,20 @@ int FocusDots(HWND window, HWND control, int inset, COLORREF fill) {
 
 class WizardKeyboardTest : public WizardWindowTest {
 protected:
+    // Focus cues hidden until the keyboard is used, as Windows has it by default (Wine shows
+    // them always); for this session only.
+    static void SetCuesAlways(bool on) {
+        ::SystemParametersInfoW(SPI_SETKEYBOARDCUES, 0, reinterpret_cast<PVOID>(static_cast<INT_PTR>(on)), 0);
+    }
+    static void SetUpTestSuite() {
+        BOOL cues = FALSE;
+        ::SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cues, 0);
+        savedCues_ = cues != FALSE;
+        SetCuesAlways(false);
+    }
+    static void TearDownTestSuite() { SetCuesAlways(savedCues_); }
+    static inline bool savedCues_ = false;
+
     void SetUp() override {
         WizardWindowTest::SetUp();
         ::SetForegroundWindow(window_);
@@ -853,6 +867,14 @@ TEST_F(WizardKeyboardTest, TabCyclesTheThreeControlsAndTheFocusShowsOnceTheKeybo
     }
     EXPECT_EQ(g_fake.starts + g_fake.cancels + g_fake.opens, 0);
     EXPECT_TRUE(::IsWindowVisible(window_));
+
+    // A person who asked for the cues always sees the focus from the start.
+    ::DestroyWindow(window_);
+    SetCuesAlways(true);
+    WizardKeyboardTest::SetUp();
+    SetCuesAlways(false);
+    EXPECT_EQ(::GetFocus(), Item(IDC_DOWNLOAD));
+    EXPECT_GT(DownloadDots(), 40);
 }
 
 TEST_F(WizardKeyboardTest, EnterAndSpacePressTheFocusedControl) {
