@@ -92,13 +92,12 @@ bool DelayLoadedDllsReady() {
 WizardHooks ControllerHooks() {
     WizardHooks hooks;
     hooks.startRun = [] {
-        if (!g_controller) return;
         if (!DelayLoadedDllsReady()) {
             ::PostMessageW(g_wizardWindow, WM_INSTALLER_STATUS, StatusFailure, 8);
             ::PostMessageW(g_wizardWindow, WM_INSTALLER_STATUS, StatusRunEnded, 0);
             return;
         }
-        g_controller->Start();
+        if (g_controller) g_controller->Start();
     };
     hooks.isRunning = [] { return g_controller && g_controller->IsRunning(); };
     hooks.cancelRun = [] {
@@ -164,7 +163,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     HACCEL accelerators = ::LoadAcceleratorsW(g_instance, MAKEINTRESOURCEW(IDS_WINDOW_CLASS));
 
     std::unique_ptr<InstallerController> controller;
-    if (HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS)) {
+    // Creating the controller starts libcurl, the first user of the delay-loaded DLLs.
+    // Without them there is no controller, and a press shows the notice.
+    HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS);
+    if (progress && DelayLoadedDllsReady()) {
         controller = std::make_unique<InstallerController>(progress);
         g_controller = controller.get();
     }

@@ -828,4 +828,36 @@ TEST_F(WizardRun, EscapeOrTabThenSpaceOnTheExitButtonClosesWithNothingFetched) {
     }
 }
 
+// A system library the run needs cannot be loaded: the press ends with the notice and the
+// wizard stays, instead of vanishing with the run. Wine refuses the library to a copy of
+// the wizard under its own name (a per-program setting of the prefix).
+TEST_F(WizardRun, UnloadableSystemLibraryEndsThePressWithTheNotice) {
+    const std::wstring copyName = L"TavuronAIApp-no-ws2.exe";
+    const std::wstring copy = BuildDir() + L"\\" + copyName;
+    ASSERT_TRUE(::CopyFileW(WizardExe().c_str(), copy.c_str(), FALSE));
+    const std::wstring key = L"Software\\Wine\\AppDefaults\\" + copyName + L"\\DllOverrides";
+    HKEY overrides = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &overrides, nullptr), 0);
+    const wchar_t disabled[] = L"";
+    EXPECT_EQ(::RegSetValueExW(overrides, L"ws2_32", 0, REG_SZ, reinterpret_cast<const BYTE*>(disabled), sizeof(disabled)), 0);
+    ::RegCloseKey(overrides);
+
+    const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
+    const std::uintmax_t logBefore = LogFileBytes();
+    Wizard wizard(L"", {}, copy);
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    const HWND button = wizard.Item(IDC_DOWNLOAD);
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    EXPECT_TRUE(WaitUntil(20000, [&] { return wizard.Exited() || (::IsWindowVisible(button) && !::IsWindowEnabled(button)); }))
+        << "no notice";
+    EXPECT_FALSE(wizard.Exited()) << "the wizard vanished";
+    EXPECT_FALSE(::IsWindowVisible(wizard.Item(IDC_PROGRESS)));
+    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests);
+    ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+    EXPECT_TRUE(AnyLineHas(LogLinesOf(wizard.Pid(), logBefore), L"system library not available: ws2_32.dll"));
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Wine\\AppDefaults\\" + copyName).c_str());
+    ::DeleteFileW(copy.c_str());
+}
+
 }  // namespace

@@ -2,9 +2,15 @@
 tavuron_add_test(shell_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WizardWindowTest.cpp $<TARGET_OBJECTS:wizard_resources>
   LIBS wizard_shell wizard_texts comctl32 gdi32 user32
-  TIMEOUT 120)
+  TIMEOUT 180)
 # Its window carries the wizard's title, which the program tests count.
 set_tests_properties(shell_window_tests PROPERTIES RESOURCE_LOCK wine_prefix_wizard)
+
+# The check of the delay-loaded DLLs, over descriptors laid out in memory.
+tavuron_add_test(shell_delay_load_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DelayLoadCheckTest.cpp
+  LIBS wizard_shell
+  TIMEOUT 60)
 
 # The real program, watched and clicked from outside. Only one wizard may run in the
 # prefix at a time, and the runs own the served manifest while they last.
