@@ -6,13 +6,14 @@ const DelayLoadCalls& RealDelayLoadCalls() {
 }
 
 std::string FindMissingDelayImport(const BYTE* image, const ImgDelayDescr* const* descriptors,
-                                   const DelayLoadCalls& calls) {
+                                   const DelayLoadCalls& calls, const char* only) {
     if (!image || !descriptors) return {};
     for (const ImgDelayDescr* const* d = descriptors; *d; ++d) {
         const ImgDelayDescr& descriptor = **d;
         // Descriptors of the old form hold addresses instead of offsets; GNU tools never make them.
         if ((descriptor.grAttrs & dlattrRva) == 0 || descriptor.rvaDLLName == 0) continue;
         const char* dll = reinterpret_cast<const char*>(image + descriptor.rvaDLLName);
+        if (only && ::lstrcmpiA(dll, only) != 0) continue;
         const auto* first = descriptor.rvaINT ? reinterpret_cast<const IMAGE_THUNK_DATA*>(image + descriptor.rvaINT) : nullptr;
         // A DLL none of whose functions the program calls is never loaded by the helper either.
         if (!first || first->u1.AddressOfData == 0) continue;

@@ -19,9 +19,9 @@ struct DelayLoadCalls {
 const DelayLoadCalls& RealDelayLoadCalls();
 
 // Loads each DLL that `descriptors` name from System32 and looks up every function they
-// import from it, as the delay-load helper would. `image` is the base the descriptors'
-// addresses count from. Returns an empty string when all is there, otherwise what is
-// missing ("ws2_32.dll" or "ws2_32.dll!WSAStartup"). The DLLs loaded stay loaded, so the
-// helper later finds them in place.
+// import from it, as the delay-load helper would; with `only`, just that DLL. `image` is
+// the base the descriptors' addresses count from. Returns an empty string when all is
+// there, otherwise what is missing ("ws2_32.dll" or "ws2_32.dll!WSAStartup"). The DLLs
+// loaded stay loaded, so the helper later finds them in place.
 std::string FindMissingDelayImport(const BYTE* image, const ImgDelayDescr* const* descriptors,
-                                   const DelayLoadCalls& calls);
+                                   const DelayLoadCalls& calls, const char* only = nullptr);

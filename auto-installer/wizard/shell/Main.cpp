@@ -71,20 +71,20 @@ void RegisterWindowClass(HINSTANCE instance) {
     ::RegisterClassExW(&wc);
 }
 
-// True once every delay-loaded DLL and function is there. Checked before their first use,
-// on the user-interface thread: a missing one ends the run with the notice instead of
-// ending the process.
-bool DelayLoadedDllsReady() {
-    static bool ready = false;
-    if (ready) return true;
+// True when the delay-loaded DLLs (with `only`, that one) and their functions are there.
+// Checked before their first use, on the user-interface thread: a missing one ends the run
+// with the notice instead of ending the process.
+bool DelayLoadedDllsReady(const char* only = nullptr) {
+    static bool allReady = false;
+    if (allReady) return true;
     const std::string missing = FindMissingDelayImport(reinterpret_cast<const BYTE*>(::GetModuleHandleW(nullptr)),
-                                                       g_delayImports, RealDelayLoadCalls());
+                                                       g_delayImports, RealDelayLoadCalls(), only);
     if (!missing.empty()) {
         if (LogManager::IsEnabled(LogLevel::Error))
             NX::LogE() << L"system library not available: " << std::wstring(missing.begin(), missing.end());
         return false;
     }
-    ready = true;
+    if (!only) allReady = true;
     return true;
 }
 
@@ -163,10 +163,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     HACCEL accelerators = ::LoadAcceleratorsW(g_instance, MAKEINTRESOURCEW(IDS_WINDOW_CLASS));
 
     std::unique_ptr<InstallerController> controller;
-    // Creating the controller starts libcurl, the first user of the delay-loaded DLLs.
-    // Without them there is no controller, and a press shows the notice.
+    // Creating the controller starts libcurl, whose global set-up calls into Winsock, the
+    // only delay-loaded DLL needed this early; the others stay unloaded until the first
+    // press. Without Winsock there is no controller, and a press shows the notice.
     HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS);
-    if (progress && DelayLoadedDllsReady()) {
+    if (progress && DelayLoadedDllsReady("ws2_32.dll")) {
         controller = std::make_unique<InstallerController>(progress);
         g_controller = controller.get();
     }

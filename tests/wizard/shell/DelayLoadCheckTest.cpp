@@ -54,6 +54,8 @@ private:
     std::vector<ImgDelayDescr> descriptors_;
 };
 
+INT_PTR WINAPI Present() { return 1; }
+
 struct FakeLoader {
     static inline std::vector<std::string> loaded;
     static inline std::string missingDll;
@@ -68,7 +70,7 @@ struct FakeLoader {
     }
     static FARPROC WINAPI GetProcAddress(HMODULE, LPCSTR name) {
         const std::string wanted = IS_INTRESOURCE(name) ? "#" + std::to_string(reinterpret_cast<UINT_PTR>(name)) : name;
-        return wanted == missingFunction ? nullptr : reinterpret_cast<FARPROC>(&GetProcAddress);
+        return wanted == missingFunction ? nullptr : &Present;
     }
 };
 
@@ -99,6 +101,18 @@ TEST(DelayLoadCheck, NamesWhatIsMissingAndLoadsOnlyFromSystem32) {
         EXPECT_EQ(FakeLoader::loaded, c.loaded);
         EXPECT_EQ(FakeLoader::flags, static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32));
     }
+
+    // One DLL alone, named in any letter case.
+    FakeImage image;
+    image.Add("ws2_32.dll", {"WSAStartup"});
+    image.Add("shell32.dll", {"ShellExecuteW"});
+    FakeLoader::loaded.clear();
+    FakeLoader::missingDll = "shell32.dll";
+    FakeLoader::missingFunction.clear();
+    const std::vector<const ImgDelayDescr*> list = image.List();
+    const DelayLoadCalls calls{&FakeLoader::LoadLibraryExA, &FakeLoader::GetProcAddress};
+    EXPECT_EQ(FindMissingDelayImport(image.Base(), list.data(), calls, "WS2_32.DLL"), "");
+    EXPECT_EQ(FakeLoader::loaded, std::vector<std::string>{"ws2_32.dll"});
 }
 
 }  // namespace

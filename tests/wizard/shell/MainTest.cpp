@@ -860,4 +860,40 @@ TEST_F(WizardRun, UnloadableSystemLibraryEndsThePressWithTheNotice) {
     ::DeleteFileW(copy.c_str());
 }
 
+// DLLs named like system DLLs in the wizard's own folder are never loaded: the wizard
+// loads DLLs from System32 only (Wine, like Windows without that rule, would take the one
+// in the program's folder first). The names are those a run loads by name, itself or
+// through the system DLLs it calls.
+TEST_F(WizardRun, SystemDllPlantedNextToTheProgramIsNotLoaded) {
+    const std::string name = "ShellPlantedSetup.exe";
+    PublishInstaller(name, 0);
+    const std::wstring marker = TempPath() + L"ShellPlantedSetup.exe.ran";
+    const std::wstring planted = TempPath() + L"tavuron-planted-dll-loaded";
+    ::DeleteFileW(marker.c_str());
+    ::DeleteFileW(planted.c_str());
+    const std::wstring folder = BuildDir() + L"\\planted-wizard";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring copy = folder + L"\\TavuronAIApp.exe";
+    ASSERT_TRUE(::CopyFileW(WizardExe().c_str(), copy.c_str(), FALSE));
+    const wchar_t* const names[] = {L"bcrypt.dll", L"ws2_32.dll", L"crypt32.dll", L"shell32.dll", L"secur32.dll",
+                                    L"schannel.dll", L"rsaenh.dll", L"msasn1.dll", L"iphlpapi.dll", L"dnsapi.dll",
+                                    L"mswsock.dll", L"normaliz.dll", L"wldap32.dll", L"netapi32.dll"};
+    for (const wchar_t* dll : names)
+        ASSERT_TRUE(::CopyFileW(WinePath(TAVURON_PLANTED_DLL).c_str(), (folder + L"\\" + dll).c_str(), FALSE));
+
+    {
+        Wizard wizard(L"", {}, copy);
+        ASSERT_NE(wizard.WaitForWindow(), nullptr);
+        ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+        // The run checked the installer's digest through bcrypt and started it.
+        EXPECT_EQ(wizard.WaitForExit(120000), 0u);
+        EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    }
+    EXPECT_EQ(::GetFileAttributesW(planted.c_str()), INVALID_FILE_ATTRIBUTES) << "a planted DLL was loaded";
+    ::DeleteFileW(planted.c_str());
+    for (const wchar_t* dll : names) ::DeleteFileW((folder + L"\\" + dll).c_str());
+    ::DeleteFileW(copy.c_str());
+    ::RemoveDirectoryW(folder.c_str());
+}
+
 }  // namespace

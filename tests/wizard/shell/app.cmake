@@ -21,10 +21,16 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
     FIXTURES update_server
     ARGS --gtest_filter=-WizardProgramGermanInterface.*
     TIMEOUT 600)
+  # A DLL planted under system DLLs' names next to a copy of the wizard.
+  add_library(planted_bcrypt SHARED ${CMAKE_CURRENT_LIST_DIR}/PlantedDll.cpp)
+  set_target_properties(planted_bcrypt PROPERTIES OUTPUT_NAME bcrypt PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/planted"
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/planted")
   target_compile_definitions(shell_app_tests PRIVATE
     TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>"
-    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>")
-  add_dependencies(shell_app_tests TavuronAIApp tavuron_test_setup)
+    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>"
+    TAVURON_PLANTED_DLL="$<TARGET_FILE:planted_bcrypt>")
+  add_dependencies(shell_app_tests TavuronAIApp tavuron_test_setup planted_bcrypt)
   set_tests_properties(shell_app_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
 
   # The wizard while its log file is held open by another process without sharing.
