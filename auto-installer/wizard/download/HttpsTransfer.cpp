@@ -389,6 +389,10 @@ void HttpsTransfer::Perform() {
     ::curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &ReportProgress);
     ::curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToTarget);
+    // A request stopped during its name lookup leaves the lookup to finish on its own
+    // instead of waiting for it, so that a closed wizard ends at once.
+    if (::curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L) != CURLE_OK && LogManager::IsEnabled(LogLevel::Debug))
+        NX::LogD() << L"CURLOPT_QUICK_EXIT not supported";
 
     callbackFailure_ = nullptr;
     const auto started = std::chrono::steady_clock::now();

@@ -196,20 +196,68 @@ DWORD LogManager::OpenLogFile(tavuron::unique_hfile& file, const std::wstring& p
 
 namespace {
 
+std::atomic<const LogFileCalls*> g_fileCalls{nullptr};
+
+const LogFileCalls& FileCalls() {
+    const LogFileCalls* calls = g_fileCalls.load();
+    return calls ? *calls : RealLogFileCalls();
+}
+
+// Moves the file pointer to `offset` from the start; false when that fails.
+bool SeekTo(const LogFileCalls& calls, HANDLE file, std::uint64_t offset) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    return !(calls.SetFilePointer(file, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
+                 INVALID_SET_FILE_POINTER &&
+             ::GetLastError() != NO_ERROR);
+}
+
+// A file whose end falls inside a UTF-16 unit (a short write) is made whole again: the
+// half unit is cut off, or, when the file cannot be cut, completed with a zero byte.
+// Returns the new end, or false when neither worked.
+bool AlignEnd(const LogFileCalls& calls, HANDLE file, std::uint64_t& end) {
+    if (end % sizeof(wchar_t) == 0) return true;
+    if (SeekTo(calls, file, end - 1) && calls.SetEndOfFile(file)) {
+        end -= 1;
+        return true;
+    }
+    DWORD written = 0;
+    const char zero = 0;
+    if (SeekTo(calls, file, end) && calls.WriteFile(file, &zero, 1, &written, nullptr) && written == 1) {
+        end += 1;
+        return true;
+    }
+    return false;
+}
+
 // Lines formatted but not yet written, and the size the open file has with them. The
 // file is held without write sharing, so only this thread changes its size.
 class PendingLines {
 public:
-    // Sends the pending text with one write at the current end of the file. A failed
-    // positioning drops it; a failed write is not examined.
+    // Sends the pending text at the current end of the file, going on after a short write
+    // while the file takes more. A failed positioning drops it; whatever a failed write
+    // leaves, the file stays whole UTF-16 units.
     void Write(HANDLE file) {
         if (text_.empty()) return;
+        const LogFileCalls& calls = FileCalls();
         LONG high = 0;
-        if (file != INVALID_HANDLE_VALUE &&
-            !(::SetFilePointer(file, 0, &high, FILE_END) == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR)) {
-            DWORD written = 0;
-            ::WriteFile(file, text_.data(), static_cast<DWORD>(text_.size() * sizeof(wchar_t)), &written, nullptr);
-            fileSize_ += written;
+        const DWORD low = file != INVALID_HANDLE_VALUE ? calls.SetFilePointer(file, 0, &high, FILE_END)
+                                                       : INVALID_SET_FILE_POINTER;
+        if (file != INVALID_HANDLE_VALUE && !(low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR)) {
+            std::uint64_t end = (static_cast<std::uint64_t>(static_cast<DWORD>(high)) << 32) | low;
+            if (AlignEnd(calls, file, end)) {
+                const char* bytes = reinterpret_cast<const char*>(text_.data());
+                std::size_t left = text_.size() * sizeof(wchar_t);
+                while (left > 0) {
+                    DWORD written = 0;
+                    const BOOL ok = calls.WriteFile(file, bytes, static_cast<DWORD>(left), &written, nullptr);
+                    bytes += written;
+                    left -= written;
+                    end += written;
+                    if (!ok || written == 0) break;
+                }
+                AlignEnd(calls, file, end);
+            }
+            fileSize_ = end;
         }
         text_.clear();
     }
@@ -296,6 +344,13 @@ void LogManager::ThreadProc() {
         pending.Write(file.get());
     }
 }
+
+const LogFileCalls& RealLogFileCalls() {
+    static const LogFileCalls calls{&::SetFilePointer, &::WriteFile, &::SetEndOfFile};
+    return calls;
+}
+
+void SetLogFileCalls(const LogFileCalls* calls) { g_fileCalls.store(calls); }
 
 bool IsSameLogFilePath(const std::wstring& configured, const std::wstring& open) {
     return _wcsicmp(configured.c_str(), open.c_str()) == 0;

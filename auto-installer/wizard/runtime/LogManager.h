@@ -77,6 +77,17 @@ private:
     static std::mutex StartStopMutex;
 };
 
+// The file calls with which the logging thread writes, in one table so that tests can
+// make a write come up short, as on a full volume or a share.
+struct LogFileCalls {
+    decltype(&::SetFilePointer) SetFilePointer;
+    decltype(&::WriteFile) WriteFile;
+    decltype(&::SetEndOfFile) SetEndOfFile;
+};
+const LogFileCalls& RealLogFileCalls();
+// nullptr goes back to the real calls. The table must outlive its use.
+void SetLogFileCalls(const LogFileCalls* calls);
+
 // Whether a configured log path names the file already open: letter case is ignored,
 // as the file system does.
 bool IsSameLogFilePath(const std::wstring& configured, const std::wstring& open);

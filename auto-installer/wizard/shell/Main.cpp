@@ -7,11 +7,14 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "UniqueAny.h"
 #include "InstallerSignerPins.h"  // generated from INSTALLER_SIGNER_PINS for this program
 #include "installer/InstallerController.h"
+#include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
+#include "shell/DelayLoadCheck.h"
 #include "shell/LocalizedTexts.h"
 #include "shell/WizardWindow.h"
 #include "shell/resources/Resource.h"
@@ -69,10 +72,32 @@ void RegisterWindowClass(HINSTANCE instance) {
     ::RegisterClassExW(&wc);
 }
 
+// True when the delay-loaded DLLs (with `only`, that one) and their functions are there.
+// Checked before their first use, on the user-interface thread: a missing one ends the run
+// with the notice instead of ending the process.
+bool DelayLoadedDllsReady(const char* only = nullptr) {
+    static bool allReady = false;
+    if (allReady) return true;
+    const std::string missing = FindMissingDelayImport(reinterpret_cast<const BYTE*>(::GetModuleHandleW(nullptr)),
+                                                       g_delayImports, RealDelayLoadCalls(), only);
+    if (!missing.empty()) {
+        if (LogManager::IsEnabled(LogLevel::Error))
+            NX::LogE() << L"system library not available: " << std::wstring(missing.begin(), missing.end());
+        return false;
+    }
+    if (!only) allReady = true;
+    return true;
+}
+
 // The window reaches the controller through these; they tolerate a missing controller.
 WizardHooks ControllerHooks() {
     WizardHooks hooks;
     hooks.startRun = [] {
+        if (!DelayLoadedDllsReady()) {
+            ::PostMessageW(g_wizardWindow, WM_INSTALLER_STATUS, StatusFailure, 8);
+            ::PostMessageW(g_wizardWindow, WM_INSTALLER_STATUS, StatusRunEnded, 0);
+            return;
+        }
         if (g_controller) g_controller->Start();
     };
     hooks.isRunning = [] { return g_controller && g_controller->IsRunning(); };
@@ -80,6 +105,11 @@ WizardHooks ControllerHooks() {
         if (g_controller) g_controller->Cancel();
     };
     hooks.isCancelRequested = [] { return g_controller && g_controller->IsCancelRequested(); };
+    hooks.shellExecute = [](HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                            INT show) -> HINSTANCE {
+        if (!DelayLoadedDllsReady()) return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_DLLNOTFOUND));
+        return ::ShellExecuteW(owner, verb, file, parameters, directory, show);
+    };
     return hooks;
 }
 
@@ -88,11 +118,11 @@ int RunMessageLoop(HACCEL accelerators) {
     BOOL got;
     while ((got = ::GetMessageW(&msg, nullptr, 0, 0)) != 0) {
         if (got == -1) break;
-        // No IsDialogMessage: Tab, Enter and Escape have no dialog meaning here.
-        if (!::TranslateAcceleratorW(msg.hwnd, accelerators, &msg)) {
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
-        }
+        if (::TranslateAcceleratorW(msg.hwnd, accelerators, &msg)) continue;
+        // Tab, Enter, Space and Escape have their dialog meaning in the wizard.
+        if (IsWizardDialogMessage(g_wizardWindow, &msg)) continue;
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
     }
     return got == -1 ? 0 : static_cast<int>(msg.wParam);
 }
@@ -100,6 +130,9 @@ int RunMessageLoop(HACCEL accelerators) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
+    // DLLs loaded from here on, the delay-loaded ones too, come from System32 only, never
+    // from the program's folder or the current one.
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     STARTUP_STEP("entry");
     if (AnotherCopyIsRunning()) return 0;
     STARTUP_STEP("single_instance");
@@ -131,7 +164,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     HACCEL accelerators = ::LoadAcceleratorsW(g_instance, MAKEINTRESOURCEW(IDS_WINDOW_CLASS));
 
     std::unique_ptr<InstallerController> controller;
-    if (HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS)) {
+    // Creating the controller starts libcurl, whose global set-up calls into Winsock, the
+    // only delay-loaded DLL needed this early; the others stay unloaded until the first
+    // press. Without Winsock there is no controller, and a press shows the notice.
+    HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS);
+    if (progress && DelayLoadedDllsReady("ws2_32.dll")) {
         controller = std::make_unique<InstallerController>(progress, SignerPinsFromSetting(kInstallerSignerPins));
         g_controller = controller.get();
     }

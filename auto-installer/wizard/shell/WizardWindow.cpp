@@ -4,6 +4,7 @@
 #include <windowsx.h>
 
 #include <cwchar>
+#include <string>
 
 #include "UniqueAny.h"
 #include "shell/resources/Resource.h"
@@ -79,6 +80,14 @@ struct WindowState {
     int descriptionGap = 0;
     bool linkOffsetTaken = false;
     POINT linkOffset{0, 0};
+    // The download button had the keyboard focus when a run hid it; it gets it back with
+    // the button.
+    bool focusParked = false;
+    // The controller started the installer and ended the loop: the run's end is no failure.
+    bool quitting = false;
+    // Focus cues, hidden until the keyboard is used. Kept here as well as in the system's
+    // state, which not every system keeps (Wine answers every query with 0).
+    bool focusCuesShown = false;
 };
 WindowState g_window;
 WizardHooks g_hooks;
@@ -106,6 +115,37 @@ bool DrawingRect(HWND control, RECT& rect) {
     if (!control || !::GetWindowRect(control, &outer)) return false;
     rect = RECT{0, 0, outer.right - outer.left, outer.bottom - outer.top};
     return true;
+}
+
+// The focus shows on the control that has it once the keyboard has been used.
+bool ShowsFocus(HWND control) { return control && g_window.focusCuesShown && ::GetFocus() == control; }
+
+void RedrawFocus() {
+    if (HWND focus = ::GetFocus(); focus && g_wizardWindow && ::IsChild(g_wizardWindow, focus))
+        ::InvalidateRect(focus, nullptr, FALSE);
+}
+
+void SetFocusCues(bool shown) {
+    if (g_window.focusCuesShown == shown) return;
+    g_window.focusCuesShown = shown;
+    RedrawFocus();
+}
+
+void DrawFocus(HDC dc, const RECT& rect, int inset) {
+    RECT focus = rect;
+    ::InflateRect(&focus, -inset, -inset);
+    ::SetBkColor(dc, White);
+    ::SetTextColor(dc, DarkBackground);
+    ::DrawFocusRect(dc, &focus);
+}
+
+// Screen readers read a control's window text as its name; the drawing never uses it.
+void NameControl(HWND window, int id, const std::wstring& name) {
+    if (HWND control = ::GetDlgItem(window, id)) ::SetWindowTextW(control, name.c_str());
+}
+
+void NameDownloadButton(HWND window) {
+    NameControl(window, IDC_DOWNLOAD, GetLocalizedText(DownloadButtonText(g_buttonState)));
 }
 
 void DrawTitle(HDC dc, const RECT& rect) {
@@ -164,17 +204,19 @@ void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
     RECT textRect = rect;
     const wchar_t* url = ProductWebSiteUrl();
     ::DrawTextW(dc, url, static_cast<int>(std::wcslen(url)), &textRect, LinkFormat);
+    if (ShowsFocus(link)) DrawFocus(dc, rect, 0);
 }
 
-void DrawDownloadButton(HDC dc, const RECT& rect) {
+void DrawDownloadButton(HDC dc, const RECT& rect, bool focused) {
     FillSolid(dc, rect, Light);
     FrameSolid(dc, rect, DarkBackground);
     SetTextColours(dc, Light, DarkBackground);
     RECT textRect = rect;
     ::DrawTextW(dc, GetLocalizedText(DownloadButtonText(g_buttonState)), -1, &textRect, ButtonFormat);
+    if (focused) DrawFocus(dc, rect, DownloadFocusInset);
 }
 
-void DrawExitButton(HDC dc, const RECT& rect) {
+void DrawExitButton(HDC dc, const RECT& rect, bool focused) {
     FillSolid(dc, rect, DarkBackground);
     RECT frame = rect;
     FrameSolid(dc, frame, White);
@@ -182,6 +224,7 @@ void DrawExitButton(HDC dc, const RECT& rect) {
     FrameSolid(dc, frame, White);
     SetTextColours(dc, DarkBackground, White);
     ::DrawTextW(dc, GetLocalizedText(TextId::ExitButton), -1, &frame, ButtonFormat);
+    if (focused) DrawFocus(dc, rect, ExitFocusInset);
 }
 
 void OnDrawItem(HWND window, int id, const DRAWITEMSTRUCT* item) {
@@ -194,8 +237,8 @@ void OnDrawItem(HWND window, int id, const DRAWITEMSTRUCT* item) {
     case IDC_TITLE: DrawTitle(dc, rect); break;
     case IDC_DESCRIPTION: DrawDescription(dc, rect); break;
     case IDC_LINK: DrawLink(window, control, dc, rect); break;
-    case IDC_DOWNLOAD: DrawDownloadButton(dc, rect); break;
-    case IDC_EXIT: DrawExitButton(dc, rect); break;
+    case IDC_DOWNLOAD: DrawDownloadButton(dc, rect, ShowsFocus(control)); break;
+    case IDC_EXIT: DrawExitButton(dc, rect, ShowsFocus(control)); break;
     default: break;
     }
 }
@@ -214,9 +257,41 @@ void OnPaint(HWND window) {
     DrawBitmapAt(dc, g_window.closeGlyph.get(), 358, 20);
 }
 
+// The link is a static control: it learns to be pressed with Space and to redraw its focus.
+LRESULT CALLBACK LinkProc(HWND link, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR) {
+    switch (message) {
+    case WM_KEYDOWN:
+        if (wParam == VK_SPACE && (lParam & (1 << 30)) == 0) {
+            ::SendMessageW(::GetParent(link), WM_COMMAND, MAKEWPARAM(IDC_LINK, BN_CLICKED),
+                           reinterpret_cast<LPARAM>(link));
+            return 0;
+        }
+        break;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+    case WM_UPDATEUISTATE: ::InvalidateRect(link, nullptr, FALSE); break;
+    case WM_NCDESTROY: ::RemoveWindowSubclass(link, LinkProc, 0); break;
+    default: break;
+    }
+    return ::DefSubclassProc(link, message, wParam, lParam);
+}
+
+void NameControls(HWND window) {
+    NameControl(window, IDC_TITLE, GetLocalizedText(TextId::Title));
+    NameControl(window, IDC_DESCRIPTION, std::wstring(GetLocalizedText(TextId::Congratulations)) + L" " +
+                                             GetLocalizedText(TextId::Description));
+    NameControl(window, IDC_LINK, ProductWebSiteUrl());
+    NameDownloadButton(window);
+    // The bar shows how far the download has come.
+    NameControl(window, IDC_PROGRESS, GetLocalizedText(TextId::DownloadButton));
+    NameControl(window, IDC_EXIT, GetLocalizedText(TextId::ExitButton));
+}
+
 void OnInitDialog(HWND window) {
     g_window.dragging = false;
     g_window.linkHover = false;
+    g_window.focusParked = false;
+    g_window.quitting = false;
     if (g_appTitle[0] != L'\0') ::SetWindowTextW(window, g_appTitle);
     constexpr UINT flags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOREDRAW | SWP_NOACTIVATE;
     ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, flags);
@@ -228,6 +303,26 @@ void OnInitDialog(HWND window) {
     g_window.logo.reset(::LoadBitmapW(self, MAKEINTRESOURCEW(IDB_LOGO)));
     g_window.closeGlyph.reset(::LoadBitmapW(self, MAKEINTRESOURCEW(IDB_CLOSE)));
     ::ShowWindow(::GetDlgItem(window, IDC_PROGRESS), SW_HIDE);
+
+    NameControls(window);
+    if (HWND link = ::GetDlgItem(window, IDC_LINK)) ::SetWindowSubclass(link, LinkProc, 0, 0);
+    // Focus cues stay hidden until the keyboard is used, unless the person asked for them always.
+    BOOL cuesAlways = FALSE;
+    g_window.focusCuesShown = ::SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cuesAlways, 0) && cuesAlways;
+    if (!g_window.focusCuesShown) {
+        ::SendMessageW(window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
+    }
+    // The dialog manager would give the first tab stop (the link) the focus; the download
+    // button gets it once the window is shown.
+    ::PostMessageW(window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(::GetDlgItem(window, IDC_DOWNLOAD)), TRUE);
+}
+
+void FocusControl(HWND window, int id) {
+    if (HWND control = ::GetDlgItem(window, id)) ::SendMessageW(window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+}
+
+void OpenWebSite() {
+    if (g_hooks.shellExecute) g_hooks.shellExecute(nullptr, nullptr, ProductWebSiteUrl(), nullptr, nullptr, SW_SHOW);
 }
 
 void DestroyWizardWindow() {
@@ -249,7 +344,14 @@ void OnCloseRequest() {
 void OnDownloadClicked(HWND window) {
     if (g_buttonState != DownloadButtonState::Ready || !g_hooks.startRun) return;
     g_buttonState = DownloadButtonState::Working;
-    ::ShowWindow(::GetDlgItem(window, IDC_DOWNLOAD), SW_HIDE);
+    NameDownloadButton(window);
+    HWND button = ::GetDlgItem(window, IDC_DOWNLOAD);
+    // A hidden control keeps no focus; Escape, Tab and Enter go on working from the exit button.
+    if (button && ::GetFocus() == button) {
+        FocusControl(window, IDC_EXIT);
+        g_window.focusParked = true;
+    }
+    ::ShowWindow(button, SW_HIDE);
     g_hooks.startRun();
     HWND progress = ::GetDlgItem(window, IDC_PROGRESS);
     ::SendMessageW(progress, PBM_SETPOS, 0, 0);
@@ -261,10 +363,17 @@ void OnTimer(HWND window, UINT_PTR id) {
     g_buttonState = DownloadButtonState::Ready;
     HWND button = ::GetDlgItem(window, IDC_DOWNLOAD);
     if (button) {
+        NameDownloadButton(window);
         ::EnableWindow(button, TRUE);
         // The caption changes with the state, so the owner-drawn face must be redrawn.
         ::InvalidateRect(button, nullptr, TRUE);
+        HWND exitButton = ::GetDlgItem(window, IDC_EXIT);
+        const HWND focus = ::GetFocus();
+        if (g_window.focusParked && (focus == exitButton || focus == window || focus == nullptr)) {
+            FocusControl(window, IDC_DOWNLOAD);
+        }
     }
+    g_window.focusParked = false;
     ::KillTimer(window, ErrorNoticeTimerId);
 }
 
@@ -303,7 +412,7 @@ void OnMouseMove(HWND window, int x, int y) {
 
 void OnLeftButtonDown(HWND window, int x, int y) {
     if (g_window.linkHover) {
-        if (g_hooks.shellExecute) g_hooks.shellExecute(nullptr, nullptr, ProductWebSiteUrl(), nullptr, nullptr, SW_SHOW);
+        OpenWebSite();
         return;
     }
     RECT windowRect{};
@@ -324,6 +433,7 @@ void OnFailureReported(HWND window) {
     g_buttonState = DownloadButtonState::ErrorShown;
     HWND button = ::GetDlgItem(window, IDC_DOWNLOAD);
     if (button) {
+        NameDownloadButton(window);
         ::EnableWindow(button, FALSE);
         ::ShowWindow(button, SW_SHOW);
         ::InvalidateRect(button, nullptr, TRUE);
@@ -332,7 +442,52 @@ void OnFailureReported(HWND window) {
     ::UpdateWindow(window);
 }
 
+// Enter reaches the dialog as IDOK whichever control has the focus: press that one.
+void OnEnter(HWND window) {
+    const HWND focus = ::GetFocus();
+    if (!focus) return;
+    if (focus == ::GetDlgItem(window, IDC_DOWNLOAD)) {
+        OnDownloadClicked(window);
+    } else if (focus == ::GetDlgItem(window, IDC_EXIT)) {
+        ::SendMessageW(window, WM_COMMAND, IDCANCEL, 0);
+    } else if (focus == ::GetDlgItem(window, IDC_LINK)) {
+        OpenWebSite();
+    }
+}
+
+void OnRunEnded(HWND window) {
+    if (g_hooks.isCancelRequested && g_hooks.isCancelRequested()) {
+        DestroyWizardWindow();
+        return;
+    }
+    // A run that ended without reporting a failure, and without starting the installer,
+    // must still give the person the button back.
+    if (!g_window.quitting && g_buttonState == DownloadButtonState::Working) OnFailureReported(window);
+}
+
 }  // namespace
+
+bool IsWizardDialogMessage(HWND window, MSG* msg) {
+    if (!window || !msg) return false;
+    // Keyboard navigation shows the focus from now on, as the dialog manager of newer
+    // systems does by itself.
+    if ((msg->message == WM_KEYDOWN || msg->message == WM_SYSKEYDOWN) &&
+        (msg->hwnd == window || ::IsChild(window, msg->hwnd))) {
+        switch (msg->wParam) {
+        case VK_TAB:
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_UP:
+        case VK_DOWN:
+        case VK_MENU:
+            ::SendMessageW(window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
+            SetFocusCues(true);
+            break;
+        default: break;
+        }
+    }
+    return ::IsDialogMessageW(window, msg) != FALSE;
+}
 
 void SetWizardHooks(const WizardHooks& hooks) { g_hooks = hooks; }
 
@@ -384,8 +539,10 @@ INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPAR
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
         case IDCANCEL: OnCloseRequest(); return TRUE;
+        case IDOK: OnEnter(window); break;
         case IDC_DOWNLOAD: OnDownloadClicked(window); break;
         case IDC_EXIT: ::SendMessageW(window, WM_COMMAND, IDCANCEL, 0); break;
+        case IDC_LINK: OpenWebSite(); break;
         default: break;
         }
         return FALSE;
@@ -400,15 +557,25 @@ INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPAR
         // A drag whose button-up went to another window must not leave the window glued to the pointer.
         g_window.dragging = false;
         return FALSE;
+    case WM_UPDATEUISTATE:
+        // The system's word on the cues, where it keeps them.
+        if (HIWORD(wParam) & UISF_HIDEFOCUS) {
+            if (LOWORD(wParam) == UIS_SET) SetFocusCues(false);
+            if (LOWORD(wParam) == UIS_CLEAR) SetFocusCues(true);
+        }
+        return FALSE;
     case WM_INSTALLER_STATUS:
         if (wParam == StatusFailure) {
             OnFailureReported(window);
-        } else if (wParam == StatusRunEnded && g_hooks.isCancelRequested && g_hooks.isCancelRequested()) {
-            DestroyWizardWindow();
-            return TRUE;
+        } else if (wParam == StatusRunEnded) {
+            OnRunEnded(window);
+            return g_wizardWindow ? FALSE : TRUE;
         }
         return FALSE;
-    case WM_DESTROY: ::PostQuitMessage(0); return FALSE;
+    case WM_DESTROY:
+        g_window.quitting = true;
+        ::PostQuitMessage(0);
+        return FALSE;
     default: return FALSE;
     }
 }

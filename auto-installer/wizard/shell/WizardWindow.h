@@ -43,6 +43,10 @@ constexpr UINT ButtonFormat = DT_SINGLELINE | DT_VCENTER | DT_CENTER;
 // Inside the description control: where the congratulation starts, and the space under it.
 constexpr int CongratulationsTop = 30;
 constexpr int CongratulationsSpacing = 20;
+// Where the focus rectangle sits inside each button: inside the download button's 1-pixel
+// frame and the exit button's 2-pixel frame, clear of both.
+constexpr int DownloadFocusInset = 3;
+constexpr int ExitFocusInset = 4;
 
 // What the window asks of the installer controller and of the shell. Start-up binds the
 // controller entries to the one controller; while they are null there is no controller,
@@ -60,6 +64,11 @@ void SetWizardHooks(const WizardHooks& hooks);
 const wchar_t* ProductWebSiteUrl();
 
 INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// The message loop's keyboard handling for the wizard window: Tab and Shift+Tab move the
+// focus, Enter and Space press the focused control, Escape closes. True when the message
+// was handled and must not be dispatched again.
+bool IsWizardDialogMessage(HWND window, MSG* msg);
 
 // Copies the whole bitmap to `dc` with its top-left corner at (x, y); a null bitmap draws nothing.
 void DrawBitmapAt(HDC dc, HBITMAP bitmap, int x, int y);

@@ -6,7 +6,7 @@ target_include_directories(wizard_resources PRIVATE ${CMAKE_CURRENT_LIST_DIR}/re
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.rc PROPERTIES
   OBJECT_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.manifest;${CMAKE_CURRENT_LIST_DIR}/resources/app.ico;${CMAKE_CURRENT_LIST_DIR}/resources/logo.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/close.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/Resource.h")
 
-add_library(wizard_shell STATIC ${CMAKE_CURRENT_LIST_DIR}/WizardWindow.cpp)
+add_library(wizard_shell STATIC ${CMAKE_CURRENT_LIST_DIR}/WizardWindow.cpp ${CMAKE_CURRENT_LIST_DIR}/DelayLoadCheck.cpp)
 target_include_directories(wizard_shell PUBLIC ${CMAKE_SOURCE_DIR}/auto-installer/wizard)
 target_compile_definitions(wizard_shell PRIVATE "TAVURON_PRODUCT_WEBSITE_URL=\"${PRODUCT_WEBSITE_URL}\"")
 target_link_libraries(wizard_shell PUBLIC wizard_texts tavuron_common comctl32 gdi32 user32 shell32)
@@ -20,16 +20,18 @@ if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
   # a run starts: delay-imported, they are loaded on their first call instead of on the way
   # to the first window. libcurl comes first on the line so that its imports resolve to the
   # delay-import libraries.
-  tavuron_delay_import_libraries(_wizard_delay_imports
+  tavuron_delay_import_libraries(_wizard_delay_imports _wizard_delay_import_list
     ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32 wintrust)
   set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS "${_wizard_delay_imports}")
+  set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORT_LIST "${_wizard_delay_import_list}")
 
   # A wizard program whose installer check carries PINS (the INSTALLER_SIGNER_PINS form).
   function(tavuron_add_wizard_program target pins)
     set(shell_dir "${CMAKE_SOURCE_DIR}/auto-installer/wizard/shell")
-    add_executable(${target} WIN32 ${shell_dir}/Main.cpp $<TARGET_OBJECTS:wizard_resources>)
-    target_link_options(${target} PRIVATE -municode)
     get_property(delay_imports GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS)
+    get_property(delay_import_list GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORT_LIST)
+    add_executable(${target} WIN32 ${shell_dir}/Main.cpp ${delay_import_list} $<TARGET_OBJECTS:wizard_resources>)
+    target_link_options(${target} PRIVATE -municode)
     target_link_libraries(${target} PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
       wizard_runtime "${TAVURON_DEPS_DIR}/curl/lib/libcurl.a" ${delay_imports} comctl32 ole32 gdi32 user32)
     tavuron_signer_pins_header(${target} "${pins}")

@@ -350,6 +350,92 @@ TEST_F(LogManagerTest, StartsTheFileAfreshAtTheSizeLimit) {
     }
 }
 
+// Writes that come up short, as on a full volume or a share: the first write of a batch
+// takes only `shortBytes` bytes; with `fullAfterShort` it then fails, and so does every
+// write until the volume has room again; `cannotCut` refuses to shorten the file.
+struct ShortWriteVolume {
+    static inline std::atomic<DWORD> shortBytes{0};
+    static inline std::atomic<bool> fullAfterShort{false};
+    static inline std::atomic<bool> full{false};
+    static inline std::atomic<bool> cannotCut{false};
+    static inline std::atomic<int> writes{0};
+
+    static BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+        ++writes;
+        if (full) {
+            *written = 0;
+            ::SetLastError(ERROR_DISK_FULL);
+            return FALSE;
+        }
+        const DWORD part = shortBytes.exchange(0);
+        if (part == 0 || part >= size) return ::WriteFile(file, data, size, written, overlapped);
+        if (!::WriteFile(file, data, part, written, overlapped)) return FALSE;
+        if (!fullAfterShort) return TRUE;
+        full = true;
+        ::SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    static BOOL WINAPI SetEndOfFile(HANDLE file) {
+        if (cannotCut) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        return ::SetEndOfFile(file);
+    }
+    static const LogFileCalls& Calls() {
+        static const LogFileCalls calls{&::SetFilePointer, &WriteFile, &SetEndOfFile};
+        return calls;
+    }
+};
+
+TEST_F(LogManagerTest, ShortWritesLeaveTheFileWholeUtf16) {
+    struct Case {
+        const char* name;
+        size_t halfUnitBefore;   // odd bytes already in the file at start
+        DWORD shortBytes;
+        bool fullAfterShort;
+        bool cannotCut;
+        std::vector<std::wstring> expected;  // messages of the whole lines in the file
+    };
+    const Case cases[] = {
+        {"short write, the rest taken by the next write", 0, 7, false, false, {L"first", L"second"}},
+        {"volume full after an odd part", 0, 7, true, false, {L"second"}},
+        {"volume full after an odd part, file cannot be cut", 0, 7, true, true, {L"second"}},
+        {"file ending in half a unit from before", 3, 0, false, false, {L"first", L"second"}},
+    };
+    SetLogFileCalls(&ShortWriteVolume::Calls());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::DeleteFileW(path_.c_str());
+        if (c.halfUnitBefore > 0) logtest::WriteBytes(path_, c.halfUnitBefore, 'x');
+        ShortWriteVolume::full = false;
+        ShortWriteVolume::fullAfterShort = c.fullAfterShort;
+        ShortWriteVolume::cannotCut = c.cannotCut;
+        ShortWriteVolume::shortBytes = c.shortBytes;
+        ShortWriteVolume::writes = 0;
+        ASSERT_EQ(log_.Start(L""), 0u);
+        log_.Submit(MakeEntry(LogLevel::Info, L"first"));
+        ASSERT_TRUE(WaitFor([] { return ShortWriteVolume::writes.load() > 0; }));
+        ASSERT_TRUE(WaitFor([&] { return c.shortBytes == 0 || ShortWriteVolume::shortBytes.load() == 0; }));
+        ShortWriteVolume::full = false;  // room again
+        log_.Submit(MakeEntry(LogLevel::Info, L"second"));
+        log_.Stop();
+
+        const std::vector<unsigned char> bytes = logtest::ReadBytes(path_);
+        EXPECT_EQ(bytes.size() % 2, 0u) << bytes.size() << " bytes";
+        const std::wstring text = logtest::ReadUtf16(path_);
+        ASSERT_GE(text.size(), 8u);
+        EXPECT_EQ(text.substr(text.size() - 8), L"second\r\n");
+        // Only whole lines start with '[' and end in CR LF; a cut line runs into the next.
+        std::vector<std::wstring> whole;
+        for (const std::wstring& message : Messages(path_)) {
+            if (message == L"first" || message == L"second") whole.push_back(message);
+        }
+        EXPECT_EQ(whole, c.expected);
+    }
+    SetLogFileCalls(nullptr);
+}
+
 TEST_F(LogManagerTest, ChangedPathMovesLoggingToTheNewFile) {
     const std::wstring other = folder_.File(L"other.log");
     std::wstring upper = path_;

@@ -357,6 +357,28 @@ void ClickAt(POINT p) {
 }
 POINT CentreOf(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 
+// Real key strokes through the display to the foreground window.
+void PressKey(WORD key) {
+    INPUT in[2] = {};
+    for (INPUT& i : in) {
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = key;
+        i.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+    }
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    ::SendInput(2, in, sizeof(INPUT));
+    ::Sleep(150);
+}
+
+bool BringToFront(HWND window) {
+    for (int i = 0; i < 50; ++i) {
+        ::SetForegroundWindow(window);
+        if (::GetForegroundWindow() == window) return true;
+        ::Sleep(40);
+    }
+    return false;
+}
+
 int ProgressPosition(HWND bar) {
     DWORD_PTR value = 0;
     if (!::SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 500, &value)) return -1;
@@ -957,5 +979,110 @@ TEST_F(WizardRun, PinnedWizardRefusesAnotherSignerThenASecondPressStartsThePinne
     EXPECT_FALSE(AnyLineHas(lines, L"is not checked"));
 }
 #endif
+
+// The wizard used from the keyboard alone, keys sent through the display.
+TEST_F(WizardRun, EnterOnTheFocusedDownloadButtonDownloadsAndStartsTheInstaller) {
+    const std::string name = "ShellKeyboardSetup.exe";
+    RemoveLocalCopies(name);
+    PublishInstaller(name, 0);
+    const std::wstring marker = TempPath() + L"ShellKeyboardSetup.exe.ran";
+    ::DeleteFileW(marker.c_str());
+    const size_t installerRequests = testserver::RequestsFor("/upload/" + name).size();
+
+    Wizard wizard;
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    ASSERT_TRUE(BringToFront(wizard.Window()));
+    PressKey(VK_RETURN);
+    EXPECT_EQ(wizard.WaitForExit(120000), 0u) << "Enter did not lead to the installer being started";
+    EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    EXPECT_EQ(testserver::RequestsFor("/upload/" + name).size(), installerRequests + 1);
+}
+
+TEST_F(WizardRun, EscapeOrTabThenSpaceOnTheExitButtonClosesWithNothingFetched) {
+    struct Way {
+        const char* name;
+        std::vector<WORD> keys;
+    };
+    const Way ways[] = {{"Escape", {VK_ESCAPE}}, {"Tab then Space", {VK_TAB, VK_SPACE}}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
+        Wizard wizard;
+        ASSERT_NE(wizard.WaitForWindow(), nullptr);
+        ASSERT_TRUE(BringToFront(wizard.Window()));
+        for (const WORD key : way.keys) PressKey(key);
+        EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+        EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests);
+    }
+}
+
+// A system library the run needs cannot be loaded: the press ends with the notice and the
+// wizard stays, instead of vanishing with the run. Wine refuses the library to a copy of
+// the wizard under its own name (a per-program setting of the prefix).
+TEST_F(WizardRun, UnloadableSystemLibraryEndsThePressWithTheNotice) {
+    const std::wstring copyName = L"TavuronAIApp-no-ws2.exe";
+    const std::wstring copy = BuildDir() + L"\\" + copyName;
+    ASSERT_TRUE(::CopyFileW(WizardExe().c_str(), copy.c_str(), FALSE));
+    const std::wstring key = L"Software\\Wine\\AppDefaults\\" + copyName + L"\\DllOverrides";
+    HKEY overrides = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &overrides, nullptr), 0);
+    const wchar_t disabled[] = L"";
+    EXPECT_EQ(::RegSetValueExW(overrides, L"ws2_32", 0, REG_SZ, reinterpret_cast<const BYTE*>(disabled), sizeof(disabled)), 0);
+    ::RegCloseKey(overrides);
+
+    const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
+    const std::uintmax_t logBefore = LogFileBytes();
+    Wizard wizard(L"", {}, copy);
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    const HWND button = wizard.Item(IDC_DOWNLOAD);
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    EXPECT_TRUE(WaitUntil(20000, [&] { return wizard.Exited() || (::IsWindowVisible(button) && !::IsWindowEnabled(button)); }))
+        << "no notice";
+    EXPECT_FALSE(wizard.Exited()) << "the wizard vanished";
+    EXPECT_FALSE(::IsWindowVisible(wizard.Item(IDC_PROGRESS)));
+    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests);
+    ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+    EXPECT_TRUE(AnyLineHas(LogLinesOf(wizard.Pid(), logBefore), L"system library not available: ws2_32.dll"));
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Wine\\AppDefaults\\" + copyName).c_str());
+    ::DeleteFileW(copy.c_str());
+}
+
+// DLLs named like system DLLs in the wizard's own folder are never loaded: the wizard
+// loads DLLs from System32 only (Wine, like Windows without that rule, would take the one
+// in the program's folder first). The names are those a run loads by name, itself or
+// through the system DLLs it calls.
+TEST_F(WizardRun, SystemDllPlantedNextToTheProgramIsNotLoaded) {
+    const std::string name = "ShellPlantedSetup.exe";
+    RemoveLocalCopies(name);
+    PublishInstaller(name, 0);
+    const std::wstring marker = TempPath() + L"ShellPlantedSetup.exe.ran";
+    const std::wstring planted = TempPath() + L"tavuron-planted-dll-loaded";
+    ::DeleteFileW(marker.c_str());
+    ::DeleteFileW(planted.c_str());
+    const std::wstring folder = BuildDir() + L"\\planted-wizard";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring copy = folder + L"\\TavuronAIApp.exe";
+    ASSERT_TRUE(::CopyFileW(WizardExe().c_str(), copy.c_str(), FALSE));
+    const wchar_t* const names[] = {L"bcrypt.dll", L"ws2_32.dll", L"crypt32.dll", L"shell32.dll", L"secur32.dll",
+                                    L"schannel.dll", L"rsaenh.dll", L"msasn1.dll", L"iphlpapi.dll", L"dnsapi.dll",
+                                    L"mswsock.dll", L"normaliz.dll", L"wldap32.dll", L"netapi32.dll"};
+    for (const wchar_t* dll : names)
+        ASSERT_TRUE(::CopyFileW(WinePath(TAVURON_PLANTED_DLL).c_str(), (folder + L"\\" + dll).c_str(), FALSE));
+
+    {
+        Wizard wizard(L"", {}, copy);
+        ASSERT_NE(wizard.WaitForWindow(), nullptr);
+        ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+        // The run checked the installer's digest through bcrypt and started it.
+        EXPECT_EQ(wizard.WaitForExit(120000), 0u);
+        EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    }
+    EXPECT_EQ(::GetFileAttributesW(planted.c_str()), INVALID_FILE_ATTRIBUTES) << "a planted DLL was loaded";
+    ::DeleteFileW(planted.c_str());
+    for (const wchar_t* dll : names) ::DeleteFileW((folder + L"\\" + dll).c_str());
+    ::DeleteFileW(copy.c_str());
+    ::RemoveDirectoryW(folder.c_str());
+}
 
 }  // namespace

@@ -100,10 +100,10 @@ TEST(WizardResources, DialogTemplateMatchesTheLayout) {
     const Expected expected[] = {
         {IDC_DESCRIPTION, L"static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_OWNERDRAW, 61, 86, 141, 124},
         {IDC_LINK, L"static", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | SS_OWNERDRAW, 61, 211, 141, 10},
-        {IDC_DOWNLOAD, L"button", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, 61, 229, 141, 19},
+        {IDC_DOWNLOAD, L"button", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | BS_OWNERDRAW, 61, 229, 141, 19},
         {IDC_PROGRESS, L"msctls_progress32", WS_CHILD | WS_VISIBLE | WS_BORDER, 61, 228, 141, 19},
-        {IDC_EXIT, L"button", WS_CHILD | WS_VISIBLE | BS_OWNERDRAW, 61, 253, 141, 19},
-        {IDC_TITLE, L"static", WS_CHILD | WS_VISIBLE | SS_OWNERDRAW, 32, 14, 202, 18},
+        {IDC_EXIT, L"button", WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | BS_OWNERDRAW, 61, 253, 141, 19},
+        {IDC_TITLE, L"static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_OWNERDRAW, 32, 14, 202, 18},
     };
     for (int i = 0; i < count && i < 6; ++i) {
         SCOPED_TRACE(i);
@@ -252,6 +252,8 @@ protected:
                     quitCode_ = static_cast<int>(msg.wParam);
                     continue;
                 }
+                // As the program's loop does.
+                if (IsWizardDialogMessage(g_wizardWindow, &msg)) continue;
                 ::TranslateMessage(&msg);
                 ::DispatchMessageW(&msg);
             }
@@ -704,10 +706,9 @@ TEST_F(WizardWindowTest, DownloadRunFailureNoticeAndRetry) {
     EXPECT_TRUE(::IsWindowVisible(progress));
     EXPECT_EQ(::SendMessageW(progress, PBM_GETPOS, 0, 0), 0);
 
-    // State reports and a run end without cancel change nothing visible.
+    // State reports change nothing visible.
     ::SendMessageW(progress, PBM_SETPOS, 55, 0);
     ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusStateReport, 6);
-    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusRunEnded, 0);
     Pump(100);
     EXPECT_TRUE(::IsWindowVisible(progress));
     EXPECT_FALSE(::IsWindowVisible(button));
@@ -716,6 +717,7 @@ TEST_F(WizardWindowTest, DownloadRunFailureNoticeAndRetry) {
     g_fake.running = false;
     const ULONGLONG failedAt = ::GetTickCount64();
     ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusFailure, 8);
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusRunEnded, 0);
     Pump(100);
     EXPECT_EQ(g_buttonState, DownloadButtonState::ErrorShown);
     EXPECT_FALSE(::IsWindowVisible(progress));
@@ -736,6 +738,217 @@ TEST_F(WizardWindowTest, DownloadRunFailureNoticeAndRetry) {
     EXPECT_EQ(g_fake.starts, 2);
     EXPECT_TRUE(::IsWindowVisible(progress));
     EXPECT_EQ(::SendMessageW(progress, PBM_GETPOS, 0, 0), 0);
+}
+
+// The end of a run as the window sees it, by what came before it.
+TEST_F(WizardWindowTest, RunEndWithoutCancelNeverLeavesThePersonWithoutAButton) {
+    struct Case {
+        const char* name;
+        bool failureFirst;
+        bool installerStarted;  // the controller's bare WM_DESTROY came first
+        DownloadButtonState after;
+    };
+    const Case cases[] = {
+        {"no failure reported", false, false, DownloadButtonState::ErrorShown},
+        {"failure reported", true, false, DownloadButtonState::ErrorShown},
+        {"installer started", false, true, DownloadButtonState::Working},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!::IsWindow(window_)) SetUp();
+        quit_ = false;
+        g_buttonState = DownloadButtonState::Ready;
+        ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), 0);
+        ASSERT_EQ(g_buttonState, DownloadButtonState::Working);
+        g_fake.running = false;
+        if (c.failureFirst) ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusFailure, 8);
+        if (c.installerStarted) ::PostMessageW(window_, WM_DESTROY, 0, 0);
+        ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusRunEnded, 0);
+        Pump(150);
+        EXPECT_TRUE(::IsWindow(window_));
+        EXPECT_EQ(g_buttonState, c.after);
+        const bool notice = c.after == DownloadButtonState::ErrorShown;
+        EXPECT_EQ(::IsWindowVisible(Item(IDC_DOWNLOAD)) != FALSE, notice);
+        EXPECT_EQ(::IsWindowEnabled(Item(IDC_DOWNLOAD)) != FALSE, !notice);
+        EXPECT_EQ(::IsWindowVisible(Item(IDC_PROGRESS)) != FALSE, !notice);
+        EXPECT_EQ(quit_, c.installerStarted);
+        ::KillTimer(window_, ErrorNoticeTimerId);
+        ::DestroyWindow(window_);
+        Pump(20);
+    }
+}
+
+// Real key strokes through the system's input queue to this process's foreground window.
+void PressKey(WORD key, bool shift = false) {
+    std::vector<INPUT> inputs;
+    auto add = [&](WORD vk, bool up) {
+        INPUT in{};
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = vk;
+        in.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+        in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        inputs.push_back(in);
+    };
+    if (shift) add(VK_SHIFT, false);
+    add(key, false);
+    add(key, true);
+    if (shift) add(VK_SHIFT, true);
+    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+// Pixels along the top edge of where a control draws its focus rectangle that differ from
+// the control's fill: about half of them while the dotted rectangle shows, none otherwise.
+int FocusDots(HWND window, HWND control, int inset, COLORREF fill) {
+    RECT r{};
+    ::GetWindowRect(control, &r);
+    ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    HDC dc = ::GetDC(window);
+    int dots = 0;
+    for (int x = r.left + inset + 2; x < r.right - inset - 2; ++x) dots += ::GetPixel(dc, x, r.top + inset) != fill ? 1 : 0;
+    ::ReleaseDC(window, dc);
+    return dots;
+}
+
+class WizardKeyboardTest : public WizardWindowTest {
+protected:
+    // Focus cues hidden until the keyboard is used, as Windows has it by default (Wine shows
+    // them always); for this session only.
+    static void SetCuesAlways(bool on) {
+        ::SystemParametersInfoW(SPI_SETKEYBOARDCUES, 0, reinterpret_cast<PVOID>(static_cast<INT_PTR>(on)), 0);
+    }
+    static void SetUpTestSuite() {
+        BOOL cues = FALSE;
+        ::SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &cues, 0);
+        savedCues_ = cues != FALSE;
+        SetCuesAlways(false);
+    }
+    static void TearDownTestSuite() { SetCuesAlways(savedCues_); }
+    static inline bool savedCues_ = false;
+
+    void SetUp() override {
+        WizardWindowTest::SetUp();
+        ::SetForegroundWindow(window_);
+        for (int i = 0; i < 40 && ::GetForegroundWindow() != window_; ++i) Pump(25);
+        ASSERT_EQ(::GetForegroundWindow(), window_);
+    }
+    void Press(WORD key, bool shift = false) {
+        PressKey(key, shift);
+        Pump(120);
+    }
+    int DownloadDots() { return FocusDots(window_, Item(IDC_DOWNLOAD), DownloadFocusInset, LightColour); }
+    int ExitDots() { return FocusDots(window_, Item(IDC_EXIT), ExitFocusInset, Dark); }
+    int LinkDots() { return FocusDots(window_, Item(IDC_LINK), 0, Dark); }
+};
+
+TEST_F(WizardKeyboardTest, TabCyclesTheThreeControlsAndTheFocusShowsOnceTheKeyboardIsUsed) {
+    EXPECT_EQ(::GetFocus(), Item(IDC_DOWNLOAD)) << "the download button has the focus at the start";
+    EXPECT_EQ(DownloadDots(), 0) << "no focus cue before the keyboard is used";
+
+    Press(VK_TAB);
+    EXPECT_EQ(::GetFocus(), Item(IDC_EXIT));
+    EXPECT_GT(ExitDots(), 40);
+    EXPECT_EQ(DownloadDots(), 0);
+    Press(VK_TAB);
+    EXPECT_EQ(::GetFocus(), Item(IDC_LINK));
+    EXPECT_GT(LinkDots(), 40);
+    EXPECT_EQ(ExitDots(), 0);
+    Press(VK_TAB);
+    EXPECT_EQ(::GetFocus(), Item(IDC_DOWNLOAD));
+    EXPECT_GT(DownloadDots(), 40);
+    EXPECT_EQ(LinkDots(), 0);
+    Press(VK_TAB, true);
+    EXPECT_EQ(::GetFocus(), Item(IDC_LINK));
+    Press(VK_TAB, true);
+    EXPECT_EQ(::GetFocus(), Item(IDC_EXIT));
+    // The arrow keys never take the focus to a text.
+    for (const WORD arrow : {VK_DOWN, VK_UP, VK_LEFT, VK_RIGHT}) {
+        Press(arrow);
+        EXPECT_EQ(::GetFocus(), Item(IDC_EXIT));
+    }
+    EXPECT_EQ(g_fake.starts + g_fake.cancels + g_fake.opens, 0);
+    EXPECT_TRUE(::IsWindowVisible(window_));
+
+    // A person who asked for the cues always sees the focus from the start.
+    ::DestroyWindow(window_);
+    SetCuesAlways(true);
+    WizardKeyboardTest::SetUp();
+    SetCuesAlways(false);
+    EXPECT_EQ(::GetFocus(), Item(IDC_DOWNLOAD));
+    EXPECT_GT(DownloadDots(), 40);
+}
+
+TEST_F(WizardKeyboardTest, EnterAndSpacePressTheFocusedControl) {
+    // The link opens the web site with either key.
+    Press(VK_TAB, true);
+    ASSERT_EQ(::GetFocus(), Item(IDC_LINK));
+    Press(VK_SPACE);
+    Press(VK_RETURN);
+    EXPECT_EQ(g_fake.opens, 2);
+    EXPECT_EQ(g_fake.opened, ProductWebSiteUrl());
+
+    // Enter on the download button starts a run; the focus moves on to the exit button.
+    Press(VK_TAB);
+    ASSERT_EQ(::GetFocus(), Item(IDC_DOWNLOAD));
+    Press(VK_RETURN);
+    EXPECT_EQ(g_fake.starts, 1);
+    EXPECT_TRUE(::IsWindowVisible(Item(IDC_PROGRESS)));
+    EXPECT_EQ(::GetFocus(), Item(IDC_EXIT));
+
+    // After the notice the button is back, with the focus.
+    g_fake.running = false;
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusFailure, 8);
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusRunEnded, 0);
+    Pump(100);
+    ::SendMessageW(window_, WM_TIMER, ErrorNoticeTimerId, 0);
+    Pump(50);
+    EXPECT_EQ(::GetFocus(), Item(IDC_DOWNLOAD));
+    Press(VK_SPACE);
+    EXPECT_EQ(g_fake.starts, 2);
+
+    // Space on the exit button during the run: hidden, cancel requested.
+    ASSERT_EQ(::GetFocus(), Item(IDC_EXIT));
+    Press(VK_SPACE);
+    EXPECT_EQ(g_fake.cancels, 1);
+    EXPECT_FALSE(::IsWindowVisible(window_));
+    EXPECT_FALSE(quit_);
+}
+
+TEST_F(WizardKeyboardTest, EscapeClosesLikeTheCloseBox) {
+    Press(VK_ESCAPE);
+    EXPECT_FALSE(::IsWindow(window_));
+    EXPECT_EQ(g_wizardWindow, nullptr);
+    EXPECT_TRUE(quit_);
+    EXPECT_EQ(g_fake.starts + g_fake.cancels, 0);
+
+    // During a run it asks for the cancel and waits for the run's end.
+    SetUp();
+    Press(VK_RETURN);
+    ASSERT_EQ(g_fake.starts, 1);
+    Press(VK_ESCAPE);
+    EXPECT_EQ(g_fake.cancels, 1);
+    EXPECT_TRUE(::IsWindow(window_));
+    EXPECT_FALSE(::IsWindowVisible(window_));
+}
+
+TEST_F(WizardWindowTest, ControlsAreNamedByTheirTexts) {
+    auto text = [&](int id) {
+        wchar_t buffer[512] = {};
+        ::GetWindowTextW(Item(id), buffer, 512);
+        return std::wstring(buffer);
+    };
+    EXPECT_EQ(text(IDC_DOWNLOAD), GetLocalizedText(TextId::DownloadButton));
+    EXPECT_EQ(text(IDC_EXIT), GetLocalizedText(TextId::ExitButton));
+    EXPECT_EQ(text(IDC_LINK), ProductWebSiteUrl());
+    EXPECT_EQ(text(IDC_TITLE), GetLocalizedText(TextId::Title));
+    EXPECT_NE(text(IDC_DESCRIPTION).find(GetLocalizedText(TextId::Description)), std::wstring::npos);
+    EXPECT_EQ(text(IDC_PROGRESS), GetLocalizedText(TextId::DownloadButton));
+    // The download button's name follows what it shows.
+    ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), 0);
+    ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusFailure, 8);
+    Pump(100);
+    EXPECT_EQ(text(IDC_DOWNLOAD), GetLocalizedText(TextId::NetworkError));
+    ::SendMessageW(window_, WM_TIMER, ErrorNoticeTimerId, 0);
+    EXPECT_EQ(text(IDC_DOWNLOAD), GetLocalizedText(TextId::DownloadButton));
 }
 
 TEST_F(WizardWindowTest, LinkHoverShowsTheHandAndAClickOpensTheWebSite) {

@@ -2,9 +2,15 @@
 tavuron_add_test(shell_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WizardWindowTest.cpp $<TARGET_OBJECTS:wizard_resources>
   LIBS wizard_shell wizard_texts comctl32 gdi32 user32
-  TIMEOUT 120)
+  TIMEOUT 180)
 # Its window carries the wizard's title, which the program tests count.
 set_tests_properties(shell_window_tests PROPERTIES RESOURCE_LOCK wine_prefix_wizard)
+
+# The check of the delay-loaded DLLs, over descriptors laid out in memory.
+tavuron_add_test(shell_delay_load_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DelayLoadCheckTest.cpp
+  LIBS wizard_shell
+  TIMEOUT 60)
 
 # The real program, watched and clicked from outside. Only one wizard may run in the
 # prefix at a time, and the runs own the served manifest while they last.
@@ -15,10 +21,16 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
     FIXTURES update_server
     ARGS --gtest_filter=-WizardProgramGermanInterface.*
     TIMEOUT 600)
+  # A DLL planted under system DLLs' names next to a copy of the wizard.
+  add_library(planted_bcrypt SHARED ${CMAKE_CURRENT_LIST_DIR}/PlantedDll.cpp)
+  set_target_properties(planted_bcrypt PROPERTIES OUTPUT_NAME bcrypt PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/planted"
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/planted")
   target_compile_definitions(shell_app_tests PRIVATE
     TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>"
-    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>")
-  add_dependencies(shell_app_tests TavuronAIApp tavuron_test_setup)
+    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>"
+    TAVURON_PLANTED_DLL="$<TARGET_FILE:planted_bcrypt>")
+  add_dependencies(shell_app_tests TavuronAIApp tavuron_test_setup planted_bcrypt)
   set_tests_properties(shell_app_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
 
   # A test-only build of the wizard pinned to the test signing keys (the pinned one and its
