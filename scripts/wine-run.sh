@@ -71,6 +71,13 @@ if [ ! -f "$WINEPREFIX/.tavuron-ready" ] || [ ! -f "$FONTS_READY" ] || [ ! -f "$
   exec 9>&-
 fi
 
+# The prefix's wineserver outlives the program. Started by wine it would inherit this
+# script's output pipe, and CTest would count the test as running until the server exits,
+# which other tests on the same prefix can put off past the test's time limit.
+WINESERVER="$(dirname "$WINE64")/wineserver"
+[ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
+"$WINESERVER" </dev/null >/dev/null 2>&1 || true
+
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$WINE64" "$@"
 fi
