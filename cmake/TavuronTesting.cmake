@@ -13,11 +13,13 @@ set(TAVURON_WINE_TEST "${CMAKE_SOURCE_DIR}/scripts/wine-test.sh")
 # tavuron_add_test(NAME SOURCES a.cpp b.cpp LIBS lib... [NO_MAIN] [TIMEOUT s] [ARGS ...] [LABELS ...]
 #                  [ENV K=V ...] [FIXTURES ...])
 # tavuron_add_test(NAME PROGRAM target [TIMEOUT s] [ARGS ...] [LABELS ...] [ENV K=V ...] [FIXTURES ...])
+# WRAPPER cmd... runs the whole verdict under a command that sets the scene and then runs its
+# arguments (tests/wizard/download/silent-resolver.sh).
 # Registers a GoogleTest program that CTest runs under wine64; with PROGRAM, one more run of a
 # program built by another call. Every entry is judged by scripts/wine-test.sh: it passes only
 # if the program exited 0 and its result file shows at least one test run and no failure.
 function(tavuron_add_test NAME)
-  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT;PROGRAM" "SOURCES;LIBS;ARGS;LABELS;ENV;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT;PROGRAM" "SOURCES;LIBS;ARGS;LABELS;ENV;FIXTURES;WRAPPER" ${ARGN})
   if(T_PROGRAM)
     set(_program ${T_PROGRAM})
   else()
@@ -30,7 +32,7 @@ function(tavuron_add_test NAME)
     endif()
     target_include_directories(${NAME} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   endif()
-  add_test(NAME ${NAME} COMMAND bash "${TAVURON_WINE_TEST}" "${CMAKE_BINARY_DIR}/test-results/${NAME}.xml"
+  add_test(NAME ${NAME} COMMAND ${T_WRAPPER} bash "${TAVURON_WINE_TEST}" "${CMAKE_BINARY_DIR}/test-results/${NAME}.xml"
     $<TARGET_FILE:${_program}> ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -71,14 +71,17 @@ if [ ! -f "$WINEPREFIX/.tavuron-ready" ] || [ ! -f "$FONTS_READY" ] || [ ! -f "$
   exec 9>&-
 fi
 
-# The prefix's wineserver outlives the program. Started by wine it would inherit this
-# script's output pipe, and CTest would count the test as running until the server exits,
-# which other tests on the same prefix can put off past the test's time limit.
-WINESERVER="$(dirname "$WINE64")/wineserver"
-[ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
-"$WINESERVER" </dev/null >/dev/null 2>&1 || true
-
+# The first program on a prefix starts the wineserver and Wine's own services, which
+# outlive it and would hold this script's output open: CTest would count the test as running
+# until the last of them exits, which other tests on the same prefix put off. The program's
+# output therefore goes through a file, and the script ends when the program does.
+output="$(mktemp "${TMPDIR:-/tmp}/wine-run-XXXXXX")"
+code=0
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$WINE64" "$@"
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$WINE64" "$@" >"$output" 2>&1 || code=$?
+else
+  "$WINE64" "$@" >"$output" 2>&1 || code=$?
 fi
-exec "$WINE64" "$@"
+cat -- "$output"
+rm -f -- "$output"
+exit "$code"

@@ -38,15 +38,16 @@ TEST(SlowNameLookup, StoppingDuringTheLookupEndsAtOnceWithTheAbort) {
     const char* host = std::getenv("TAVURON_SILENT_RESOLVER_HOST");
     if (!host || !std::getenv("TAVURON_SILENT_RESOLVER_QUERIES"))
         GTEST_SKIP() << "needs the silent resolver of silent-resolver.sh (a private mount namespace and port 53)";
-    const std::string name = host;
     const std::filesystem::path folder = MakeScratchFolder("SlowNameLookup");
 
     struct Way {
         const char* name;
-        bool shutdown;  // StopAll's flags, then the destructor; or the destructor alone
+        const char* label;  // a host of its own, so an earlier way's query cannot stand in
+        bool shutdown;      // StopAll's flags, then the destructor; or the destructor alone
     };
-    for (const Way way : {Way{"destructor", false}, Way{"shutdown then destructor", true}}) {
+    for (const Way way : {Way{"destructor", "bydestructor", false}, Way{"shutdown then destructor", "byshutdown", true}}) {
         SCOPED_TRACE(way.name);
+        const std::string name = std::string(way.label) + "." + host;
         TransferRecorder recorder;
         auto transfer = std::make_unique<HttpsTransfer>();
         TransferRequest request;
@@ -56,7 +57,7 @@ TEST(SlowNameLookup, StoppingDuringTheLookupEndsAtOnceWithTheAbort) {
         request.toFile = true;
         request.downloadCallbacks = recorder.Callbacks();
         transfer->Enqueue(request);
-        ASSERT_TRUE(ResolverAsked(name.substr(0, name.find('.')), 30s)) << "the lookup never reached the resolver";
+        ASSERT_TRUE(ResolverAsked(way.label, 30s)) << "the lookup never reached the resolver";
 
         const auto stopping = std::chrono::steady_clock::now();
         if (way.shutdown) {
