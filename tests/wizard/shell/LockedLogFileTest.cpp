@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,9 @@ std::vector<char> ReadAll(HANDLE file) {
 }
 
 TEST(WizardProgramLockedLog, RunsAndEndsWhileTheLogFileIsHeldWithoutSharing) {
-    const std::wstring folder = TempPath() + L"_OrvTavuronENGINE_";
-    ::CreateDirectoryW(folder.c_str(), nullptr);
-    ::CreateDirectoryW((folder + L"\\Logs").c_str(), nullptr);
-    const std::wstring path = folder + L"\\Logs\\TavuronAutoInstaller.log";
+    const std::wstring path = LogFilePath();
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
     tavuron::unique_hfile held(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                              FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held) << "cannot hold the log file, error " << ::GetLastError();
