@@ -44,13 +44,10 @@ protected:
         // The parts the wizard's own constructor takes, with the shell call counted.
         InstallerController controller(window_.ProgressBar(), g_wizardWindow, DownloadManagerFactory(false),
                                        CountingShell(), SignerPins{});
-        launchesBefore_ = g_shellLaunches;
         controller.Start();
         EXPECT_TRUE(window_.WaitForRunEnd(std::chrono::seconds(90))) << window_.Sequence();
         return window_.Sequence();
     }
-
-    int launchesBefore_ = 0;
 
     std::wstring Marker() const { return temp_.File(Wide(installerName_) + L".ran"); }
 
@@ -74,27 +71,6 @@ TEST_F(InstallerWorkflow, InstallsVerifiedInstallerFromServer) {
     EXPECT_EQ(window_.BarPosition(), 97);
     EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 1);
     EXPECT_EQ(testserver::RequestsFor("/upload/" + installerName_).size(), 1u);
-}
-
-TEST_F(InstallerWorkflow, ChecksumMismatchIsNotLaunched) {
-    const std::string setup = ReadBytes(TestSetupProgram());
-    ASSERT_FALSE(setup.empty());
-    testserver::PutFile(installerName_, setup);
-    testserver::PutFile("sw_updates_v1.xml", ManifestFor(installerName_, Sha256Of(setup + "tampered")));
-
-    EXPECT_EQ(RunOnce(), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
-    // The download itself went through; only the launch is withheld.
-    EXPECT_EQ(ReadBytes(temp_.File(Wide(installerName_))), setup);
-    EXPECT_EQ(g_shellLaunches, launchesBefore_) << "the installer was started";
-}
-
-TEST_F(InstallerWorkflow, BrokenInstallerDownloadReportsFailure) {
-    testserver::PutFile("sw_updates_v1.xml", ManifestFor(installerName_, std::string(64, '0')));
-    testserver::SetBehaviours("installer-workflow",
-                              "{\"/upload/" + installerName_ + "\": {\"behaviour\": \"reset\", \"size\": 100000, \"after\": 1000}}");
-
-    EXPECT_EQ(RunOnce(), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
-    EXPECT_FALSE(FileExists(Marker()));
 }
 
 }  // namespace

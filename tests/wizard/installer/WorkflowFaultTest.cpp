@@ -174,6 +174,10 @@ TEST_F(WorkflowFaults, InstallerFaultsStartNothing) {
         ExpectEndedInOrder(result);
         EXPECT_EQ(result.sequence, c.expected);
         ExpectNoInstallerStarted();
+        // A download that went through is kept though unverified; only the launch is withheld.
+        if (c.tamperedChecksum) {
+            EXPECT_EQ(ReadBytes(temp_.File(Wide(installer_))), setup_);
+        }
     }
 }
 

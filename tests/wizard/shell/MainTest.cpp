@@ -21,14 +21,11 @@
 #include "server/UpdateServer.h"
 #include "shell/LocalizedTexts.h"
 #include "shell/resources/Resource.h"
+#include "wizard/shell/WizardProgram.h"
 
 namespace {
 
-constexpr wchar_t Title[] = L"Orv TavuronAI";
-constexpr COLORREF Dark = RGB(19, 19, 27);
-constexpr COLORREF SeparatorColour = RGB(43, 43, 43);
-constexpr COLORREF LightColour = RGB(240, 240, 240);
-constexpr COLORREF WhiteColour = RGB(255, 255, 255);
+using namespace wizardprogram;
 
 struct DeleteObjectFn {
     void operator()(HGDIOBJ o) const noexcept { ::DeleteObject(o); }
@@ -40,21 +37,9 @@ using unique_hbitmap = tavuron::unique_any<HBITMAP, DeleteObjectFn>;
 using unique_hfont = tavuron::unique_any<HFONT, DeleteObjectFn>;
 using unique_hdc = tavuron::unique_any<HDC, DeleteDcFn>;
 
-std::wstring WinePath(const char* unixPath) {
-    std::wstring path = L"Z:";
-    for (const char* p = unixPath; *p; ++p) path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
-    return path;
-}
-
 std::wstring BuildDir() {
     const char* dir = std::getenv("TAVURON_BUILD_DIR");
     return dir ? WinePath(dir) : L".";
-}
-
-std::wstring TempPath() {
-    wchar_t buffer[MAX_PATH + 1] = {};
-    ::GetTempPathW(MAX_PATH + 1, buffer);
-    return buffer;
 }
 
 std::string Narrow(const std::wstring& text) {
@@ -200,137 +185,13 @@ int ExpectedTitleWidth(const wchar_t* languageCode, int boxWidth, int boxHeight)
 
 // ---- the wizard process ---------------------------------------------------------------
 
-std::wstring WizardExe() { return WinePath(TAVURON_WIZARD_EXE); }
-
-struct FindState {
-    DWORD pid;
-    HWND found;
-    int count;
-};
-
-// Visible top-level windows titled like the wizard that belong to `pid` (0: any process).
-int CountWizardWindows(DWORD pid, HWND* first = nullptr) {
-    FindState state{pid, nullptr, 0};
-    ::EnumWindows(
-        [](HWND w, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<FindState*>(param);
-            wchar_t text[64] = {};
-            ::GetWindowTextW(w, text, 64);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(w, &owner);
-            if (std::wcscmp(text, Title) == 0 && ::IsWindowVisible(w) && (s->pid == 0 || owner == s->pid)) {
-                if (!s->found) s->found = w;
-                ++s->count;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&state));
-    if (first) *first = state.found;
-    return state.count;
+// The client area of the wizard's window as the screen shows it.
+Picture CaptureClient(const Wizard& wizard) {
+    RECT c{};
+    ::GetClientRect(wizard.Window(), &c);
+    ::MapWindowPoints(wizard.Window(), nullptr, reinterpret_cast<POINT*>(&c), 2);
+    return CaptureScreen(c);
 }
-
-class Wizard {
-public:
-    // Starts `exe` with the given text after its quoted name; extraEnv entries ("K=V") are
-    // added to (or replace) this process's environment.
-    explicit Wizard(const std::wstring& arguments = L"", const std::vector<std::wstring>& extraEnv = {},
-                    const std::wstring& exe = WizardExe()) {
-        std::wstring commandLine = L"\"" + exe + L"\"";
-        if (!arguments.empty()) commandLine += L" " + arguments;
-        std::vector<wchar_t> environment = Environment(extraEnv);
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESHOWWINDOW;
-        si.wShowWindow = SW_MINIMIZE;  // the wizard shows itself normally whatever it is told
-        PROCESS_INFORMATION pi{};
-        if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                             environment.data(), nullptr, &si, &pi)) {
-            process_.reset(pi.hProcess);
-            ::CloseHandle(pi.hThread);
-            pid_ = pi.dwProcessId;
-        }
-    }
-    ~Wizard() {
-        if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(process_.get(), 99);
-            ::WaitForSingleObject(process_.get(), 5000);
-        }
-    }
-    Wizard(const Wizard&) = delete;
-    Wizard& operator=(const Wizard&) = delete;
-
-    bool Started() const { return static_cast<bool>(process_); }
-    DWORD Pid() const { return pid_; }
-
-    HWND WaitForWindow(DWORD ms = 15000) {
-        const ULONGLONG until = ::GetTickCount64() + ms;
-        HWND w = nullptr;
-        while (::GetTickCount64() < until && !Exited()) {
-            if (CountWizardWindows(pid_, &w) > 0) {
-                ::Sleep(600);  // let the first paint finish
-                window_ = w;
-                return w;
-            }
-            ::Sleep(50);
-        }
-        return nullptr;
-    }
-    bool Exited() const { return !process_ || ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
-    // Exit code, or STILL_ACTIVE when it has not ended within `ms`.
-    DWORD WaitForExit(DWORD ms) const {
-        if (!process_) return STILL_ACTIVE;
-        ::WaitForSingleObject(process_.get(), ms);
-        DWORD code = STILL_ACTIVE;
-        ::GetExitCodeProcess(process_.get(), &code);
-        return code;
-    }
-
-    HWND Window() const { return window_; }
-    HWND Item(int id) const { return ::GetDlgItem(window_, id); }
-    RECT ScreenRectOf(int id) const {
-        RECT r{};
-        ::GetWindowRect(Item(id), &r);
-        return r;
-    }
-    POINT ClientToScreenPoint(int x, int y) const {
-        POINT p{x, y};
-        ::ClientToScreen(window_, &p);
-        return p;
-    }
-    Picture CaptureClient() const {
-        RECT c{};
-        ::GetClientRect(window_, &c);
-        ::MapWindowPoints(window_, nullptr, reinterpret_cast<POINT*>(&c), 2);
-        return CaptureScreen(c);
-    }
-
-private:
-    static std::vector<wchar_t> Environment(const std::vector<std::wstring>& extra) {
-        std::vector<std::wstring> vars;
-        if (wchar_t* block = ::GetEnvironmentStringsW()) {
-            for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) vars.emplace_back(p);
-            ::FreeEnvironmentStringsW(block);
-        }
-        for (const std::wstring& e : extra) {
-            const std::wstring key = e.substr(0, e.find(L'=') + 1);
-            vars.erase(std::remove_if(vars.begin(), vars.end(),
-                                      [&](const std::wstring& v) { return _wcsnicmp(v.c_str(), key.c_str(), key.size()) == 0; }),
-                       vars.end());
-            vars.push_back(e);
-        }
-        std::vector<wchar_t> out;
-        for (const std::wstring& v : vars) {
-            out.insert(out.end(), v.begin(), v.end());
-            out.push_back(L'\0');
-        }
-        out.push_back(L'\0');
-        return out;
-    }
-
-    tavuron::unique_handle process_;
-    DWORD pid_ = 0;
-    HWND window_ = nullptr;
-};
 
 // Real input through the display: the pointer moves and the left button goes down and up.
 void MouseTo(POINT p) {
@@ -385,8 +246,6 @@ int ProgressPosition(HWND bar) {
     return static_cast<int>(value);
 }
 
-std::wstring LogFilePath() { return TempPath() + L"_OrvTavuronENGINE_\\Logs\\TavuronAutoInstaller.log"; }
-
 std::uintmax_t LogFileBytes() {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(LogFilePath()), error);
@@ -424,43 +283,12 @@ bool AnyLineHas(const std::vector<std::wstring>& lines, const std::wstring& part
 
 // ---- tests ------------------------------------------------------------------------------
 
-TEST(WizardProgram, ShowsOneDarkWindowWithItsButtons) {
-    Wizard wizard;
-    ASSERT_TRUE(wizard.Started());
-    HWND window = wizard.WaitForWindow();
-    ASSERT_NE(window, nullptr) << "no window appeared";
-    EXPECT_EQ(CountWizardWindows(0), 1);
-    EXPECT_FALSE(::IsIconic(window));
-    RECT r{};
-    ::GetWindowRect(window, &r);
-    EXPECT_EQ(r.right - r.left, 401);
-    EXPECT_EQ(r.bottom - r.top, 472) << "the dialog font must be Tahoma (6 x 13 units); scripts/wine-run.sh gives the prefix it";
-
-    const Picture pic = wizard.CaptureClient();
-    EXPECT_EQ(pic.At(5, 100), Dark);
-    EXPECT_EQ(pic.At(pic.width - 2, pic.height - 2), Dark);
-    EXPECT_EQ(pic.At(15, 60), SeparatorColour);
-    EXPECT_EQ(pic.At(380, 60), SeparatorColour);
-    EXPECT_EQ(pic.At(200, 59), Dark);
-    EXPECT_EQ(pic.At(368, 30), WhiteColour);  // centre of the close glyph
-
-    RECT client = wizard.ScreenRectOf(IDC_DOWNLOAD);
-    ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&client), 2);
-    EXPECT_EQ(client.left, 92);
-    EXPECT_EQ(pic.At(client.left + 3, client.top + 3), LightColour);
-    EXPECT_EQ(pic.At(client.left, client.top + 5), Dark);
-    RECT exit = wizard.ScreenRectOf(IDC_EXIT);
-    ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&exit), 2);
-    EXPECT_GT(exit.top, client.bottom);
-    EXPECT_EQ(pic.At(exit.left, exit.top + 5), WhiteColour);
-    EXPECT_EQ(pic.At(exit.left + 1, exit.top + 5), WhiteColour);
-    EXPECT_EQ(pic.At(exit.left + 3, exit.top + 3), Dark);
-    SavePng(pic, BuildDir() + L"\\wizard-window.png");
-}
-
 TEST(WizardProgram, SecondCopyExitsAtOnceButAnotherFileNameIsNotRefused) {
     Wizard first;
     ASSERT_NE(first.WaitForWindow(), nullptr);
+    // Started minimised, it shows itself normally, and only once.
+    EXPECT_FALSE(::IsIconic(first.Window()));
+    EXPECT_EQ(CountWizardWindows(0), 1);
 
     const std::uintmax_t logBefore = LogFileBytes();
     Wizard second;
@@ -499,7 +327,7 @@ void ExpectLanguage(const std::wstring& arguments, const wchar_t* expected, cons
         EXPECT_GT(std::abs(wanted - ExpectedTitleWidth(L"en", shot.width, shot.height)), 6)
             << "the title width cannot tell this language from English";
     }
-    if (!shotName.empty()) SavePng(wizard.CaptureClient(), BuildDir() + L"\\wizard-" + shotName + L".png");
+    if (!shotName.empty()) SavePng(CaptureClient(wizard), BuildDir() + L"\\wizard-" + shotName + L".png");
     ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(wizard.WaitForExit(10000), 0u);
 }
@@ -536,60 +364,6 @@ TEST(WizardProgramGermanInterface, EmptyCommandLineFollowsTheInterfaceAndACodeOv
     }
 }
 
-TEST(WizardProgram, CloseBoxExitButtonAndSystemCloseEndWithCodeZero) {
-    struct Way {
-        const char* name;
-        void (*close)(Wizard&);
-    };
-    const Way ways[] = {
-        {"close box", [](Wizard& w) { ClickAt(w.ClientToScreenPoint(362, 32)); }},
-        {"exit button", [](Wizard& w) { ClickAt(CentreOf(w.ScreenRectOf(IDC_EXIT))); }},
-        {"system close", [](Wizard& w) { ::PostMessageW(w.Window(), WM_SYSCOMMAND, SC_CLOSE, 0); }},
-    };
-    for (const Way& way : ways) {
-        SCOPED_TRACE(way.name);
-        Wizard wizard;
-        ASSERT_NE(wizard.WaitForWindow(), nullptr);
-        way.close(wizard);
-        EXPECT_EQ(wizard.WaitForExit(10000), 0u);
-        EXPECT_EQ(CountWizardWindows(wizard.Pid()), 0);
-    }
-}
-
-TEST(WizardProgram, HeaderDragMovesTheWindowAndTheRightOfTheHeaderDoesNothing) {
-    Wizard wizard;
-    HWND window = wizard.WaitForWindow();
-    ASSERT_NE(window, nullptr);
-    RECT before{};
-    ::GetWindowRect(window, &before);
-    const POINT grab = wizard.ClientToScreenPoint(120, 30);
-    MouseTo(grab);
-    MouseButton(true);
-    for (int i = 1; i <= 5; ++i) MouseTo(POINT{grab.x + 8 * i, grab.y + 5 * i});
-    MouseButton(false);
-    ::Sleep(200);
-    RECT after{};
-    ::GetWindowRect(window, &after);
-    EXPECT_EQ(after.left - before.left, 40);
-    EXPECT_EQ(after.top - before.top, 25);
-
-    // Right of the drag zone and outside the close box: no drag, no close.
-    const POINT right = wizard.ClientToScreenPoint(390, 12);
-    MouseTo(right);
-    MouseButton(true);
-    MouseTo(POINT{right.x - 60, right.y + 20});
-    MouseButton(false);
-    ::Sleep(200);
-    RECT still{};
-    ::GetWindowRect(window, &still);
-    EXPECT_EQ(still.left, after.left);
-    EXPECT_EQ(still.top, after.top);
-    EXPECT_FALSE(wizard.Exited());
-    EXPECT_TRUE(::IsWindowVisible(window));
-    ::PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
-    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
-}
-
 // Puts the test installer on the server under `name` with a manifest naming it.
 void PublishInstaller(const std::string& name, size_t padding) {
     std::ifstream in(std::filesystem::path(WinePath(TAVURON_TEST_SETUP_EXE)), std::ios::binary);
@@ -612,16 +386,6 @@ void PublishManifest(const std::string& name, const std::string& checksum) {
     testserver::PutFile("sw_updates_v1.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SwUpdates>\n"
                                              "  <SwUpdate Arch=\"x64\" Version=\"1.0.0\" Path=\"" +
                                                  name + "\" SHA256CheckSum=\"" + checksum + "\"/>\n</SwUpdates>\n");
-}
-
-template <typename Condition>
-bool WaitUntil(DWORD ms, Condition condition) {
-    const ULONGLONG until = ::GetTickCount64() + ms;
-    while (!condition()) {
-        if (::GetTickCount64() >= until) return false;
-        ::Sleep(20);
-    }
-    return true;
 }
 
 bool SamePixels(const Picture& a, const Picture& b) {
@@ -710,75 +474,7 @@ TEST_F(WizardRun, DownloadsVerifiesStartsTheInstallerAndExits) {
     EXPECT_TRUE(AnyLineHas(lines, L"is not checked: this wizard was built without INSTALLER_SIGNER_PINS"));
 }
 
-TEST_F(WizardRun, FailureShowsTheNoticeForEightSecondsThenAFreshRunStarts) {
-    testserver::SetBehaviours("shell", R"({"/upload/sw_updates_v1.xml": {"behaviour": "reset", "after": 0}})");
-    const size_t requestsBefore = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
-
-    Wizard wizard;
-    ASSERT_NE(wizard.WaitForWindow(), nullptr);
-    HWND button = wizard.Item(IDC_DOWNLOAD);
-    const RECT buttonRect = wizard.ScreenRectOf(IDC_DOWNLOAD);
-    const Picture readyFace = CaptureScreen(buttonRect);
-    ClickAt(CentreOf(buttonRect));
-
-    // The failure brings the button back, disabled, with another text on it.
-    ULONGLONG failedAt = 0;
-    for (int i = 0; i < 600 && !failedAt; ++i, ::Sleep(20)) {
-        if (::IsWindowVisible(button) && !::IsWindowEnabled(button)) failedAt = ::GetTickCount64();
-    }
-    ASSERT_NE(failedAt, 0u) << "no failure notice";
-    EXPECT_FALSE(::IsWindowVisible(wizard.Item(IDC_PROGRESS)));
-    ::Sleep(300);
-    const Picture errorFace = CaptureScreen(buttonRect);
-    EXPECT_NE(std::memcmp(readyFace.pixels.data(), errorFace.pixels.data(), readyFace.pixels.size() * sizeof(RGBQUAD)), 0);
-    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), requestsBefore + 1);
-
-    ClickAt(CentreOf(buttonRect));  // ignored while the notice shows
-    while (!::IsWindowEnabled(button) && ::GetTickCount64() - failedAt < 15000) ::Sleep(20);
-    const ULONGLONG shown = ::GetTickCount64() - failedAt;
-    EXPECT_TRUE(::IsWindowEnabled(button));
-    EXPECT_GE(shown, 7500u);
-    EXPECT_LE(shown, 9500u);
-    ::Sleep(300);
-    const Picture againFace = CaptureScreen(buttonRect);
-    EXPECT_EQ(std::memcmp(readyFace.pixels.data(), againFace.pixels.data(), readyFace.pixels.size() * sizeof(RGBQUAD)), 0);
-    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), requestsBefore + 1);
-
-    ClickAt(CentreOf(buttonRect));
-    bool secondFailure = false;
-    for (int i = 0; i < 600 && !secondFailure; ++i, ::Sleep(20)) {
-        secondFailure = testserver::RequestsFor("/upload/sw_updates_v1.xml").size() == requestsBefore + 2 &&
-                        ::IsWindowVisible(button) && !::IsWindowEnabled(button);
-    }
-    EXPECT_TRUE(secondFailure) << "a second click did not start a fresh run";
-    ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
-    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
-}
-
-TEST_F(WizardRun, ClosingDuringARunHidesAtOnceAndEndsAfterTheRun) {
-    testserver::SetBehaviours(
-        "shell", R"({"/upload/sw_updates_v1.xml": {"behaviour": "drip", "size": 4000, "bytes": 1, "interval": 0.2}})");
-    const size_t requestsBefore = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
-    Wizard wizard;
-    HWND window = wizard.WaitForWindow();
-    ASSERT_NE(window, nullptr);
-    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
-    bool requested = false;
-    for (int i = 0; i < 500 && !requested; ++i, ::Sleep(20))
-        requested = testserver::RequestsFor("/upload/sw_updates_v1.xml").size() > requestsBefore &&
-                    ::IsWindowVisible(wizard.Item(IDC_PROGRESS));
-    ASSERT_TRUE(requested);
-    ::Sleep(500);
-
-    ClickAt(wizard.ClientToScreenPoint(362, 32));
-    ::Sleep(150);
-    EXPECT_FALSE(::IsWindowVisible(window));
-    EXPECT_EQ(wizard.WaitForExit(30000), 0u);
-    const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid());
-    EXPECT_TRUE(AnyLineHas(lines, L"Stop all requested")) << "the run did not end before the program";
-}
-
-TEST_F(WizardRun, WrongChecksumShowsTheErrorThenASecondPressStartsTheCorrectedInstaller) {
+TEST_F(WizardRun, WrongChecksumShowsTheErrorForEightSecondsThenASecondPressStartsTheCorrectedInstaller) {
     const std::string name = "ShellRetrySetup.exe";
     RemoveLocalCopies(name);
     PublishInstaller(name, 0);
@@ -808,11 +504,16 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorThenASecondPressStartsTheCorrectedIn
     ::Sleep(300);
     EXPECT_FALSE(SamePixels(CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD)), readyFace))
         << "the button does not show the error text";
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));  // ignored while the notice shows
 
-    // The server is mended while the notice shows; the button comes back by itself.
+    // The server is mended while the notice shows; the button comes back by itself after
+    // eight seconds, and the press during the notice started nothing.
     PublishManifest(name, digest);
     ASSERT_TRUE(WaitUntil(15000, [&] { return ::IsWindowEnabled(button) != FALSE; }));
-    EXPECT_GE(::GetTickCount64() - noticeAt, 7000u);
+    const ULONGLONG shown = ::GetTickCount64() - noticeAt;
+    EXPECT_GE(shown, 7500u);
+    EXPECT_LE(shown, 9500u);
+    EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 1);
     // Seconds after the run ended: an installer it had started would have left its mark.
     EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "an unverified installer was started";
     ::Sleep(300);
@@ -858,6 +559,7 @@ TEST_F(WizardRun, ARunClosedPartWayIsResumedFromThePartialFileByTheNextStart) {
     // The first run gets a quarter of the installer, then nothing more.
     testserver::SetBehaviours("shell", "{\"" + installerPath + "\": {\"behaviour\": \"stall\", \"after\": 1048576, \"seconds\": 60}}");
     const size_t installerRequests = testserver::RequestsFor(installerPath).size();
+    const std::uintmax_t logBefore = LogFileBytes();
     {
         Wizard first;
         ASSERT_NE(first.WaitForWindow(), nullptr);
@@ -866,6 +568,9 @@ TEST_F(WizardRun, ARunClosedPartWayIsResumedFromThePartialFileByTheNextStart) {
         ASSERT_TRUE(WaitUntil(60000, [&] { return ProgressPosition(bar) >= 15; })) << "the installer did not arrive";
         ::PostMessageW(first.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
         ASSERT_EQ(first.WaitForExit(30000), 0u);
+        // The run was stopped before the program ended.
+        EXPECT_TRUE(AnyLineHas(LogLinesOf(first.Pid(), logBefore), L"Stop all requested"))
+            << "the run did not end before the program";
     }
     std::error_code error;
     const std::uintmax_t kept = std::filesystem::file_size(std::filesystem::path(partial), error);
@@ -931,7 +636,7 @@ TEST_F(WizardRun, StaleFilesOfTheSameNameEndWithTheNewInstallerStartedInOnePress
 #ifdef TAVURON_PINNED_WIZARD_EXE
 // The wizard built with the test signing keys' pins: a download whose checksum matches but
 // whose signer is someone else ends like an unverified one; the device maker's runs.
-TEST_F(WizardRun, PinnedWizardRefusesAnotherSignerThenASecondPressStartsThePinnedOne) {
+TEST_F(WizardRun, PinnedWizardRefusesAnotherSignerThenTheNextStartStartsThePinnedOne) {
     const std::string name = "ShellPinnedSetup.exe";
     const std::string installerPath = "/upload/" + name;
     auto publishSigned = [&](const wchar_t* signedCopy) {
@@ -968,12 +673,15 @@ TEST_F(WizardRun, PinnedWizardRefusesAnotherSignerThenASecondPressStartsThePinne
     EXPECT_TRUE(AnyLineHas(LogLinesOf(wizard.Pid(), logBefore), L"refused, not started: signer not pinned"));
     EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "a refused installer was started";
 
+    // Closed during the notice, it ends at once.
+    ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+
     publishSigned(L"pinned.exe");
-    ASSERT_TRUE(WaitUntil(15000, [&] { return ::IsWindowEnabled(button) != FALSE; }));
-    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
-    EXPECT_EQ(wizard.WaitForExit(120000), 0u) << "the second press did not end with the installer started";
-    EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
-    const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid(), logBefore);
+    const std::uintmax_t secondLogBefore = LogFileBytes();
+    Wizard second(L"", {}, WinePath(TAVURON_PINNED_WIZARD_EXE));
+    ASSERT_TRUE(PressAndExpectTheInstallerStarted(name, second)) << "the next start did not start the pinned installer";
+    const std::vector<std::wstring> lines = LogLinesOf(second.Pid(), secondLogBefore);
     EXPECT_TRUE(AnyLineHas(lines, L"signed by \"Tavuron Test Code Signing\""));
     EXPECT_TRUE(AnyLineHas(lines, L": signer pinned"));
     EXPECT_FALSE(AnyLineHas(lines, L"is not checked"));

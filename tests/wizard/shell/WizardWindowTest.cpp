@@ -647,6 +647,70 @@ TEST_F(WizardWindowTest, HeaderDragMovesTheWindowOnlyFromTheDragZone) {
     EXPECT_FALSE(quit_);
 }
 
+// Real input through the display: the pointer moves and the left button goes down and up
+// as a person's would, so the window sees them as it does in the program.
+TEST_F(WizardWindowTest, PointerDragsTheHeaderAndClosesTheWindowByTheCloseBox) {
+    auto moveTo = [this](POINT p) {
+        ::SetCursorPos(p.x, p.y);
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dx = static_cast<LONG>((p.x * 65535) / (::GetSystemMetrics(SM_CXSCREEN) - 1));
+        in.mi.dy = static_cast<LONG>((p.y * 65535) / (::GetSystemMetrics(SM_CYSCREEN) - 1));
+        in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+        ::SendInput(1, &in, sizeof(in));
+        Pump(40);
+    };
+    auto button = [this](bool down) {
+        INPUT in{};
+        in.type = INPUT_MOUSE;
+        in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+        ::SendInput(1, &in, sizeof(in));
+        Pump(60);
+    };
+    auto screenPoint = [this](int x, int y) {
+        POINT p{x, y};
+        ::ClientToScreen(window_, &p);
+        return p;
+    };
+
+    RECT before{};
+    ::GetWindowRect(window_, &before);
+    const POINT grab = screenPoint(120, 30);
+    moveTo(grab);
+    button(true);
+    for (int i = 1; i <= 5; ++i) moveTo(POINT{grab.x + 8 * i, grab.y + 5 * i});
+    button(false);
+    Pump(200);
+    RECT after{};
+    ::GetWindowRect(window_, &after);
+    EXPECT_EQ(after.left - before.left, 40);
+    EXPECT_EQ(after.top - before.top, 25);
+
+    // Right of the drag zone and outside the close box: no drag, no close.
+    const POINT right = screenPoint(390, 12);
+    moveTo(right);
+    button(true);
+    moveTo(POINT{right.x - 60, right.y + 20});
+    button(false);
+    Pump(200);
+    RECT still{};
+    ::GetWindowRect(window_, &still);
+    EXPECT_EQ(still.left, after.left);
+    EXPECT_EQ(still.top, after.top);
+    EXPECT_TRUE(::IsWindowVisible(window_));
+    EXPECT_FALSE(quit_);
+
+    moveTo(screenPoint(362, 32));
+    button(true);
+    button(false);
+    Pump(150);
+    EXPECT_FALSE(::IsWindow(window_));
+    EXPECT_TRUE(quit_);
+    EXPECT_EQ(quitCode_, 0);
+    EXPECT_EQ(g_fake.cancels, 0);
+    moveTo(POINT{0, 0});  // away from where the next test's window will be
+}
+
 TEST_F(WizardWindowTest, CloseRequestsEndTheWindowWhenNoRunIsInProgress) {
     struct Way {
         const char* name;
@@ -715,7 +779,6 @@ TEST_F(WizardWindowTest, DownloadRunFailureNoticeAndRetry) {
     EXPECT_TRUE(::IsWindowVisible(window_));
 
     g_fake.running = false;
-    const ULONGLONG failedAt = ::GetTickCount64();
     ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusFailure, 8);
     ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusRunEnded, 0);
     Pump(100);
@@ -726,11 +789,13 @@ TEST_F(WizardWindowTest, DownloadRunFailureNoticeAndRetry) {
     ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), 0);
     EXPECT_EQ(g_fake.starts, 1);
 
-    while (!::IsWindowEnabled(button) && ::GetTickCount64() - failedAt < 12000) Pump(50);
-    const ULONGLONG waited = ::GetTickCount64() - failedAt;
+    // The notice's eight seconds are timed on the real program; here the timer that ends it
+    // must be running, and its tick is delivered at once. Another timer's tick ends nothing.
+    ::SendMessageW(window_, WM_TIMER, ErrorNoticeTimerId + 1, 0);
+    EXPECT_FALSE(::IsWindowEnabled(button));
+    ASSERT_TRUE(::KillTimer(window_, ErrorNoticeTimerId)) << "no timer ends the notice";
+    ::SendMessageW(window_, WM_TIMER, ErrorNoticeTimerId, 0);
     EXPECT_TRUE(::IsWindowEnabled(button));
-    EXPECT_GE(waited, 7900u);
-    EXPECT_LE(waited, 9500u);
     EXPECT_EQ(g_buttonState, DownloadButtonState::Ready);
 
     ::SendMessageW(button, BM_CLICK, 0, 0);

@@ -16,7 +16,7 @@ tavuron_add_test(shell_delay_load_tests
 # prefix at a time, and the runs own the served manifest while they last.
 if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_setup)
   tavuron_add_test(shell_app_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainTest.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
     LIBS test_update_server wizard_texts wizard_installer tavuron_common comctl32 gdi32 user32
     FIXTURES update_server
     ARGS --gtest_filter=-WizardProgramGermanInterface.*
@@ -45,7 +45,7 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
 
   # The wizard while its log file is held open by another process without sharing.
   tavuron_add_test(shell_locked_log_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/LockedLogFileTest.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/LockedLogFileTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
     LIBS test_update_server wizard_texts tavuron_common user32
     FIXTURES update_server
     TIMEOUT 180)

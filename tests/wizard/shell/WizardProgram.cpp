@@ -1,0 +1,136 @@
+#include "wizard/shell/WizardProgram.h"
+
+#include <algorithm>
+#include <cwchar>
+
+namespace wizardprogram {
+
+std::wstring WinePath(const char* unixPath) {
+    std::wstring path = L"Z:";
+    for (const char* p = unixPath; *p; ++p) path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
+    return path;
+}
+
+std::wstring TempPath() {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH + 1, buffer);
+    return buffer;
+}
+
+std::wstring WizardExe() { return WinePath(TAVURON_WIZARD_EXE); }
+
+std::wstring LogFilePath() { return TempPath() + L"_OrvTavuronENGINE_\\Logs\\TavuronAutoInstaller.log"; }
+
+namespace {
+
+struct FindState {
+    DWORD pid;
+    HWND found;
+    int count;
+};
+
+std::vector<wchar_t> Environment(const std::vector<std::wstring>& extra) {
+    std::vector<std::wstring> vars;
+    if (wchar_t* block = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) vars.emplace_back(p);
+        ::FreeEnvironmentStringsW(block);
+    }
+    for (const std::wstring& e : extra) {
+        const std::wstring key = e.substr(0, e.find(L'=') + 1);
+        vars.erase(std::remove_if(vars.begin(), vars.end(),
+                                  [&](const std::wstring& v) { return _wcsnicmp(v.c_str(), key.c_str(), key.size()) == 0; }),
+                   vars.end());
+        vars.push_back(e);
+    }
+    std::vector<wchar_t> out;
+    for (const std::wstring& v : vars) {
+        out.insert(out.end(), v.begin(), v.end());
+        out.push_back(L'\0');
+    }
+    out.push_back(L'\0');
+    return out;
+}
+
+}  // namespace
+
+int CountWizardWindows(DWORD pid, HWND* first) {
+    FindState state{pid, nullptr, 0};
+    ::EnumWindows(
+        [](HWND w, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<FindState*>(param);
+            wchar_t text[64] = {};
+            ::GetWindowTextW(w, text, 64);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(w, &owner);
+            if (std::wcscmp(text, Title) == 0 && ::IsWindowVisible(w) && (s->pid == 0 || owner == s->pid)) {
+                if (!s->found) s->found = w;
+                ++s->count;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&state));
+    if (first) *first = state.found;
+    return state.count;
+}
+
+Wizard::Wizard(const std::wstring& arguments, const std::vector<std::wstring>& extraEnv, const std::wstring& exe) {
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    if (!arguments.empty()) commandLine += L" " + arguments;
+    std::vector<wchar_t> environment = Environment(extraEnv);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_MINIMIZE;  // the wizard shows itself normally whatever it is told
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                         environment.data(), nullptr, &si, &pi)) {
+        process_.reset(pi.hProcess);
+        ::CloseHandle(pi.hThread);
+        pid_ = pi.dwProcessId;
+    }
+}
+
+Wizard::~Wizard() {
+    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+        ::TerminateProcess(process_.get(), 99);
+        ::WaitForSingleObject(process_.get(), 5000);
+    }
+}
+
+HWND Wizard::WaitForWindow(DWORD ms) {
+    const ULONGLONG until = ::GetTickCount64() + ms;
+    HWND w = nullptr;
+    while (::GetTickCount64() < until && !Exited()) {
+        if (CountWizardWindows(pid_, &w) > 0) {
+            ::Sleep(600);  // let the first paint finish
+            window_ = w;
+            return w;
+        }
+        ::Sleep(50);
+    }
+    return nullptr;
+}
+
+bool Wizard::Exited() const { return !process_ || ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+
+DWORD Wizard::WaitForExit(DWORD ms) const {
+    if (!process_) return STILL_ACTIVE;
+    ::WaitForSingleObject(process_.get(), ms);
+    DWORD code = STILL_ACTIVE;
+    ::GetExitCodeProcess(process_.get(), &code);
+    return code;
+}
+
+RECT Wizard::ScreenRectOf(int id) const {
+    RECT r{};
+    ::GetWindowRect(Item(id), &r);
+    return r;
+}
+
+POINT Wizard::ClientToScreenPoint(int x, int y) const {
+    POINT p{x, y};
+    ::ClientToScreen(window_, &p);
+    return p;
+}
+
+}  // namespace wizardprogram

@@ -1,0 +1,69 @@
+// The real wizard program started as a process and found on the display by the tests that
+// watch it from outside.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "UniqueAny.h"
+
+namespace wizardprogram {
+
+constexpr wchar_t Title[] = L"Orv TavuronAI";
+
+// A Unix path as Wine's Z: drive shows it.
+std::wstring WinePath(const char* unixPath);
+std::wstring TempPath();
+// The wizard program of this build (TAVURON_WIZARD_EXE).
+std::wstring WizardExe();
+// The wizard's log file in the prefix's temporary folder.
+std::wstring LogFilePath();
+
+// Visible top-level windows titled like the wizard that belong to `pid` (0: any process).
+int CountWizardWindows(DWORD pid, HWND* first = nullptr);
+
+template <typename Condition>
+bool WaitUntil(DWORD ms, Condition condition) {
+    const ULONGLONG until = ::GetTickCount64() + ms;
+    while (!condition()) {
+        if (::GetTickCount64() >= until) return false;
+        ::Sleep(20);
+    }
+    return true;
+}
+
+// One run of the wizard; a run still going when this ends is terminated.
+class Wizard {
+public:
+    // Starts `exe` with the given text after its quoted name; extraEnv entries ("K=V") are
+    // added to (or replace) this process's environment.
+    explicit Wizard(const std::wstring& arguments = L"", const std::vector<std::wstring>& extraEnv = {},
+                    const std::wstring& exe = WizardExe());
+    ~Wizard();
+    Wizard(const Wizard&) = delete;
+    Wizard& operator=(const Wizard&) = delete;
+
+    bool Started() const { return static_cast<bool>(process_); }
+    DWORD Pid() const { return pid_; }
+
+    // The window once it shows and has had time for its first paint; nullptr when the
+    // process ended or `ms` passed first.
+    HWND WaitForWindow(DWORD ms = 15000);
+    bool Exited() const;
+    // Exit code, or STILL_ACTIVE when it has not ended within `ms`.
+    DWORD WaitForExit(DWORD ms) const;
+
+    HWND Window() const { return window_; }
+    HWND Item(int id) const { return ::GetDlgItem(window_, id); }
+    RECT ScreenRectOf(int id) const;
+    POINT ClientToScreenPoint(int x, int y) const;
+
+private:
+    tavuron::unique_handle process_;
+    DWORD pid_ = 0;
+    HWND window_ = nullptr;
+};
+
+}  // namespace wizardprogram
