@@ -307,6 +307,8 @@ void HttpsTransfer::Perform() {
     ::curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &ReportProgress);
     ::curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToTarget);
+    // Not in the option list, for speed; libcurl keeps its default if it refuses the size.
+    ::curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
 
     callbackFailure_ = nullptr;
     const auto started = std::chrono::steady_clock::now();
