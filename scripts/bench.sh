@@ -49,16 +49,19 @@ trap cleanup EXIT
 
 wrun() { timeout -k 10 "$PROCESS_LIMIT" bash "$ROOT/scripts/wine-run.sh" "$@"; }
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
-# Keeps the RESULT lines of one stage, tagged; everything else is shown as it comes.
+# Keeps the RESULT lines of one stage, tagged; everything else is shown as it comes. Fails
+# with fewer RESULT lines than the program writes when it reaches its end (default 1): a Wine
+# program that was killed can still exit with 0.
 collect() {
-  local stage="$1" line
+  local stage="$1" want="${2:-1}" seen=0 line
   while IFS= read -r line; do
     line="${line%$'\r'}"
     case "$line" in
-      RESULT\ *) echo "stage=$stage ${line#RESULT }" >>"$RESULTS"; echo "  $line" ;;
+      RESULT\ *) echo "stage=$stage ${line#RESULT }" >>"$RESULTS"; echo "  $line"; seen=$((seen + 1)) ;;
       *) echo "  $line" ;;
     esac
   done
+  [ "$seen" -ge "$want" ] || { echo "$stage: $seen of $want result lines, the program did not reach its end" >&2; return 1; }
 }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 size_bytes() { case "$1" in 256m) echo 268435456 ;; 1g) echo 1073741824 ;; esac; }
@@ -237,9 +240,9 @@ fi
 
 logging_stage() {
 echo "== logging: 4 threads through the log manager vs one thread writing straight to a file"
-wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" "$LOG_LINES_PER_THREAD" | collect logging
+wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" "$LOG_LINES_PER_THREAD" | collect logging $((RUNS + 2))
 wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" $((LOG_LINES_PER_THREAD / 4)) debug \
-  | collect logging-debug
+  | collect logging-debug $((RUNS + 2))
 }
 if stage logging; then run_stage logging logging_stage; fi
 
@@ -253,10 +256,10 @@ if stage coinstaller; then run_stage coinstaller coinstaller_stage; fi
 window_stage() {
 echo "== wizard start to visible window vs a minimal dialog"
 wrun "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
-  "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window
+  "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window $((WINDOW_RUNS + 1))
 echo "== wizard start-up steps (the same program with its steps marked)"
 wrun "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$BENCH/bench_wizard_traced.exe")" "$APP_TITLE" \
-  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps
+  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps "$RUNS"
 }
 if stage window; then run_stage window window_stage; fi
 
