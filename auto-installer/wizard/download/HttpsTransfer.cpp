@@ -307,7 +307,7 @@ void HttpsTransfer::Perform() {
     ::curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &ReportProgress);
     ::curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToTarget);
-    // Not in the option list, for speed; libcurl keeps its default if it refuses the size.
+    // Larger than libcurl's default, for speed; libcurl keeps its default if it refuses it.
     ::curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
 
     callbackFailure_ = nullptr;
