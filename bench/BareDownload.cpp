@@ -1,16 +1,19 @@
 // The least libcurl program that downloads as the wizard's transfer does: the same option
-// list (libcurl's default receive buffer), a progress callback that lets everything
+// list (with the transfer's receive buffer), a progress callback that lets everything
 // through, and the body written through a plain buffered C file.
-//   bench_bare_download.exe URL LOCAL_FILE
+//   bench_bare_download.exe URL LOCAL_FILE [RECEIVE_BUFFER_BYTES]
+// The receive buffer may be given to compare sizes; 0 leaves libcurl's default.
 // seconds: curl_easy_perform alone (what HttpsTransfer reports as its elapsed time);
 // seconds_closed: from before the open of the file until its close has been checked.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <curl/curl.h>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "download/HttpsTransfer.h"
 
 namespace {
 
@@ -26,7 +29,8 @@ int LetThrough(void*, double, double, double, double) { return 0; }
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) bench::Fail("usage: bench_bare_download URL LOCAL_FILE");
+    if (argc != 3 && argc != 4) bench::Fail("usage: bench_bare_download URL LOCAL_FILE [RECEIVE_BUFFER_BYTES]");
+    const long receiveBuffer = argc == 4 ? std::wcstol(argv[3], nullptr, 10) : HttpsTransfer::ReceiveBufferBytes;
     if (::curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) bench::Fail("curl_global_init failed");
     CURL* curl = ::curl_easy_init();
     if (!curl) bench::Fail("curl_easy_init failed");
@@ -46,6 +50,8 @@ int wmain(int argc, wchar_t** argv) {
     ::curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, &LetThrough);
     ::curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
     ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+    if (receiveBuffer > 0 && ::curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBuffer) != CURLE_OK)
+        bench::Fail("libcurl refuses a receive buffer of %ld bytes", receiveBuffer);
 
     const double started = bench::NowMs();
     const CURLcode rc = ::curl_easy_perform(curl);
@@ -59,7 +65,8 @@ int wmain(int argc, wchar_t** argv) {
     ::curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
     ::curl_easy_cleanup(curl);
     ::curl_global_cleanup();
-    bench::Result("side=bare bytes=%lld seconds=%.3f seconds_closed=%.3f", static_cast<long long>(bytes),
-                  (performed - started) / 1000.0, (finished - opened) / 1000.0);
+    bench::Result("side=bare bytes=%lld seconds=%.3f seconds_closed=%.3f receive_buffer=%ld",
+                  static_cast<long long>(bytes), (performed - started) / 1000.0, (finished - opened) / 1000.0,
+                  receiveBuffer);
     return 0;
 }

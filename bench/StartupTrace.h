@@ -1,7 +1,8 @@
 // Start-up step marks of the benchmark's traced wizard: each mark appends
 // "step=NAME at_ms=QPC_MS" to the file named by TAVURON_STARTUP_TRACE_FILE. The
 // performance counter is shared by all processes, so the benchmark that started the
-// program can place every step on its own time line.
+// program can place every step on its own time line. The traced build forces this header
+// into the wizard's sources, whose STARTUP_STEP marks do nothing otherwise.
 #pragma once
 
 #include <windows.h>
@@ -26,3 +27,5 @@ inline void MarkStartupStep(const char* step) {
 }
 
 }  // namespace bench
+
+#define STARTUP_STEP(name) bench::MarkStartupStep(name)

@@ -53,8 +53,7 @@ def download_rows(rows, size):
         ("Download %s to file: throughput vs bare libcurl" % size.upper(), med(vs_bare), "higher", ">= 0.95",
          "HttpsTransfer %.1f MiB/s, bare libcurl program %.1f MiB/s (n=%d pairs)"
          % (med([rate(x) for x in a]), med([rate(x) for x in bare]), len(vs_bare))),
-        ("Download %s to file: throughput vs curl.exe (reference)" % size.upper(), med(vs_curl), "higher",
-         "none (100 KiB receive buffer)",
+        ("Download %s to file: throughput vs curl.exe" % size.upper(), med(vs_curl), "higher", ">= 0.95",
          "HttpsTransfer %.1f MiB/s, curl.exe %.1f MiB/s (n=%d pairs)"
          % (med([rate(x) for x in a]), med([rate(x) for x in b]), len(vs_curl))),
         ("Download %s to file: peak working set vs curl.exe" % size.upper(), med(peak_ratios), "lower",
@@ -70,18 +69,17 @@ def whole_rows(rows, size):
     if not stage:
         return []
     wizard = [float(x["seconds"]) for x in stage if x.get("side") == "wizard"]
-    download = [float(x["seconds_closed"]) for x in stage if x.get("side") == "bare" and "seconds_closed" in x]
+    download = [float(x["seconds"]) for x in stage if x.get("side") == "curl"]
     hashing = [float(x["seconds"]) for x in stage if x.get("side") == "bare" and "digest" in x]
     launch = [float(x["seconds"]) for x in stage if x.get("side") == "launch"]
     sums = [d + h + l for d, h, l in zip(download, hashing, launch)]
     ratios = [w / s for w, s in zip(wizard, sums)]
-    curl = [float(x["seconds"]) for x in by_stage(rows, "download-" + size) if x.get("side") == "curl"]
-    curl_sum = med(curl) + med(hashing) + med(launch)
     return [
         ("Whole run %s: button to installer started vs sum of peers" % size.upper(), med(ratios), "lower", "<= 1.10",
-         "wizard %.2f s vs %.2f s = bare libcurl download %.2f s + bare CNG hash %.2f s + installer start %.3f s "
-         "(n=%d pairs); reference: with curl.exe's download (%.2f s) the sum is %.2f s"
-         % (med(wizard), med(sums), med(download), med(hashing), med(launch), len(ratios), med(curl), curl_sum)),
+         "wizard %.2f s vs %.2f s = curl.exe download %.2f s + bare CNG hash %.2f s + installer start %.3f s "
+         "(pairs %s; n=%d pairs)"
+         % (med(wizard), med(sums), med(download), med(hashing), med(launch),
+            " ".join("%.2f" % r for r in ratios), len(ratios))),
     ]
 
 
@@ -193,8 +191,29 @@ def step_table(rows):
     return lines
 
 
+# The stage whose RESULT lines each figure reads.
+def figure_stage(name):
+    for prefix, stage in (("Download", "download"), ("Whole run", "whole"), ("ComputeFileSha256", "checksum"),
+                          ("Logging", "logging"), ("Co-installer", "coinstaller"), ("Wizard start", "window")):
+        if name.startswith(prefix):
+            return stage
+    return None
+
+
+def stage_table(rows):
+    status = [x for x in rows if x["stage"] == "status"]
+    if not status:
+        return []
+    lines = ["", "| Stage | Outcome | Minutes |", "|---|---|---|"]
+    for x in status:
+        outcome = "completed" if x["outcome"] == "completed" else "FAILED (exit %s)" % x.get("exit", "?")
+        lines.append("| %s | %s | %.1f |" % (x["name"], outcome, int(x["seconds"]) / 60.0))
+    return lines
+
+
 def main():
     rows = parse(sys.argv[1])
+    failed = {x["name"] for x in rows if x["stage"] == "status" and x["outcome"] != "completed"}
     table = []
     table += download_rows(rows, "256m")
     table += download_rows(rows, "1g")
@@ -209,8 +228,12 @@ def main():
     print("| Figure | Ratio (ours / peer) | Better | Goal | Absolute (medians) |")
     print("|---|---|---|---|---|")
     for name, ratio, better, goal, detail in table:
+        if figure_stage(name) in failed:
+            detail += "; STAGE FAILED part-way, from the pairs before the failure"
         print("| %s | %.2f | %s | %s | %s |" % (name, ratio, better, goal, detail))
     for line in step_table(rows):
+        print(line)
+    for line in stage_table(rows):
         print(line)
 
 

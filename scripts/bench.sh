@@ -7,7 +7,8 @@
 #                      wizard built here asks https://localhost:PORT for its updates
 #   TAVURON_BENCH_RUNS pairs per figure (default 5)
 #   TAVURON_BENCH_STAGES stages to run (default: download whole retry checksum logging coinstaller window)
-# Uses its own Wine prefix (<build>/bench-wineprefix) and its own virtual display.
+# Uses its own Wine prefix (<build>/bench-wineprefix) and its own virtual display. A stage
+# that fails is marked failed in the report; the stages after it still run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD="${TAVURON_BUILD_DIR:-$ROOT/build-bench}"
@@ -17,6 +18,7 @@ SLEEPERS=200
 COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
 LOG_LINES_PER_THREAD=100000  # thread CPU time comes in 10 ms ticks under Wine
+PROCESS_LIMIT=1800  # seconds: a benchmark program that hangs fails its stage instead
 STAGES=" ${TAVURON_BENCH_STAGES:-download whole retry checksum logging coinstaller window} "
 stage() { [[ "$STAGES" == *" $1 "* ]]; }
 
@@ -45,23 +47,56 @@ cleanup() {
 TAVURON_PRIVATE_DISPLAY=1 tavuron_start_display
 trap cleanup EXIT
 
-wrun() { bash "$ROOT/scripts/wine-run.sh" "$@"; }
+wrun() { timeout -k 10 "$PROCESS_LIMIT" bash "$ROOT/scripts/wine-run.sh" "$@"; }
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
-# Keeps the RESULT lines of one stage, tagged; everything else is shown as it comes.
+# Keeps the RESULT lines of one stage, tagged; everything else is shown as it comes. Fails
+# with fewer RESULT lines than the program writes when it reaches its end (default 1): a Wine
+# program that was killed can still exit with 0.
 collect() {
-  local stage="$1" line
+  local stage="$1" want="${2:-1}" seen=0 line
   while IFS= read -r line; do
     line="${line%$'\r'}"
     case "$line" in
-      RESULT\ *) echo "stage=$stage ${line#RESULT }" >>"$RESULTS"; echo "  $line" ;;
+      RESULT\ *) echo "stage=$stage ${line#RESULT }" >>"$RESULTS"; echo "  $line"; seen=$((seen + 1)) ;;
       *) echo "  $line" ;;
     esac
   done
+  [ "$seen" -ge "$want" ] || { echo "$stage: $seen of $want result lines, the program did not reach its end" >&2; return 1; }
 }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 size_bytes() { case "$1" in 256m) echo 268435456 ;; 1g) echo 1073741824 ;; esac; }
 expect_size() {  # file bytes who
   [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" = "$2" ] || { echo "$3 wrote a short file" >&2; exit 1; }
+}
+
+# The wineserver that Wine starts by itself here (Debian's wrapper gives it -p0) begins to
+# shut down the moment no Wine program runs, that is between any two programs the script
+# runs one after the other; a program that connects just then has its connection reset
+# ("wine client error: recvmsg: Connection reset by peer") and dies. One persistent server
+# serves the whole run instead, and a new one follows a failed stage together with the end
+# of whatever that stage left running in the prefix.
+fresh_wineserver() {
+  tavuron_wineserver -k 2>/dev/null || true
+  tavuron_wineserver -w 2>/dev/null || true
+  tavuron_wineserver -p
+}
+
+# Runs one stage in a subshell that stops at its first failure, and notes the outcome.
+FAILED_STAGES=""
+run_stage() {  # name function
+  local name="$1" started=$SECONDS rc
+  set +e
+  ( set -e; "$2" )
+  rc=$?
+  set -e
+  if [ "$rc" = 0 ]; then
+    echo "stage=status name=$name outcome=completed seconds=$((SECONDS - started))" >>"$RESULTS"
+  else
+    echo "stage=status name=$name outcome=failed exit=$rc seconds=$((SECONDS - started))" >>"$RESULTS"
+    echo "== stage $name FAILED (exit $rc); the other stages still run" >&2
+    FAILED_STAGES="$FAILED_STAGES $name"
+    fresh_wineserver
+  fi
 }
 
 rm -rf "$DATA"
@@ -70,29 +105,38 @@ mkdir -p "$SERVED" "$DATA/out"
 START_LOAD="$(load)"
 START_TIME="$(date -u +%FT%TZ)"
 
-# A persistent wineserver: its start-up is not part of any figure.
+# The prefix exists before its persistent wineserver starts (no server can take over from
+# the one that creates it); the server's start-up is not part of any figure.
 wrun cmd /c exit 0 >/dev/null 2>&1 || true
-WINEPREFIX="$WINEPREFIX" wineserver -p 2>/dev/null || true
+fresh_wineserver
 
 SERVING=0
-if stage download || stage whole || stage retry || stage checksum; then
+declare -A DIGEST
+serving_stage() {
 # The installers: the benchmark's installer program padded with random bytes to each size.
 # Stored files, read once, so that nginx serves them from the page cache.
-declare -A DIGEST
 for size in 256m 1g; do
   file="$SERVED/bench-installer-$size.exe"
   cp "$BENCH/bench_installer.exe" "$file"
   head -c $(( $(size_bytes $size) - $(stat -c %s "$file") )) /dev/urandom >>"$file"
-  DIGEST[$size]="$(sha256sum "$file" | cut -d' ' -f1)"
+  echo "$size $(sha256sum "$file" | cut -d' ' -f1)" >>"$DATA/digests"
 done
 
 bash "$ROOT/tests/server/make-certs.sh" "$CERTS"
 wrun "$BUILD/tests/server/install_test_ca.exe" "$(win_path "$CERTS/ca.der")"
 bash "$ROOT/scripts/nginx-root.sh" start "$NGINX_RUN" "$DATA/root" "$PORT" "$CERTS/server.pem" "$CERTS/server.key"
-SERVING=1
+}
+needs_serving() { [ "$SERVING" = 1 ] || { echo "nothing is served: the serving stage failed" >&2; return 1; }; }
+if stage download || stage whole || stage retry || stage checksum; then
+  run_stage serving serving_stage
+  if [[ "$FAILED_STAGES" != *" serving"* ]]; then
+    SERVING=1
+    while read -r size digest; do DIGEST[$size]="$digest"; done <"$DATA/digests"
+  fi
 fi
 
-if stage download; then
+download_stage() {
+needs_serving
 echo "== download to file: HttpsTransfer vs bare libcurl program (curl.exe beside as reference)"
 for size in 256m 1g; do
   bytes="$(size_bytes $size)"
@@ -118,11 +162,12 @@ for size in 256m 1g; do
     if [ $((run % 2)) = 1 ]; then transfer_side; bare_side; curl_side; else curl_side; bare_side; transfer_side; fi
   done
 done
+}
+if stage download; then run_stage download download_stage; fi
 
-fi
-
-if stage whole; then
-echo "== whole run: wizard from button to installer started vs bare download + bare hash + start"
+whole_stage() {
+needs_serving
+echo "== whole run: wizard from button to installer started vs curl.exe download + bare hash + start"
 for size in 256m 1g; do
   bytes="$(size_bytes $size)"
   name="bench-installer-$size.exe"
@@ -138,9 +183,10 @@ XML
       | collect "whole-$size"
   }
   peer_side() {
-    wrun "$BENCH/bench_bare_download.exe" "https://localhost:$PORT/upload/$name" "$(win_path "$peer_file")" \
-      2>/dev/null | collect "whole-$size"
-    expect_size "$peer_file" "$bytes" "the bare libcurl program"
+    wrun "$BENCH/bench_launch.exe" "$(win_path "$CURL_EXE")" -s -S -o "$(win_path "$peer_file")" \
+      -w 'RESULT side=curl bytes=%{size_download} seconds=%{time_total}\n' \
+      "https://localhost:$PORT/upload/$name" 2>/dev/null | collect "whole-$size"
+    expect_size "$peer_file" "$bytes" "curl.exe"
     local line
     line="$(wrun "$BENCH/bench_checksum.exe" bare "$(win_path "$peer_file")" | tr -d '\r' | grep '^RESULT' || true)"
     [ "${line##*digest=}" = "${DIGEST[$size]}" ] || { echo "bare hash differs: $line" >&2; exit 1; }
@@ -153,10 +199,11 @@ XML
   done
 done
 rm -f "$SERVED/sw_updates_v1.xml"
+}
+if stage whole; then run_stage whole whole_stage; fi
 
-fi
-
-if stage retry; then
+retry_stage() {
+needs_serving
 echo "== retry after a cut at 90 %: the wizard with the cut download's partial file vs a whole run"
 size=256m
 name="bench-installer-$size.exe"
@@ -177,10 +224,11 @@ for run in $(seq 1 "$RUNS"); do
   if [ $((run % 2)) = 1 ]; then whole_side; retry_side; else retry_side; whole_side; fi
 done
 rm -f "$SERVED/sw_updates_v1.xml"
+}
+if stage retry; then run_stage retry retry_stage; fi
 
-fi
-
-if stage checksum; then
+checksum_stage() {
+needs_serving
 echo "== SHA-256 of 1 GiB: ComputeFileSha256 vs bare CNG loop vs host sha256sum"
 hashfile="$SERVED/bench-installer-1g.exe"
 cat "$hashfile" >/dev/null  # all sides read from the page cache
@@ -207,37 +255,38 @@ for run in $(seq 1 "$RUNS"); do
   if [ $((run % 2)) = 1 ]; then cng_side product; cng_side bare; host_side
   else host_side; cng_side bare; cng_side product; fi
 done
-fi
+}
+if stage checksum; then run_stage checksum checksum_stage; fi
 
 if [ "$SERVING" = 1 ]; then
-  bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN"
+  bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN" || true
   rm -rf "$DATA/root"
 fi
 
-if stage logging; then
+logging_stage() {
 echo "== logging: 4 threads through the log manager vs one thread writing straight to a file"
-wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" "$LOG_LINES_PER_THREAD" | collect logging
+wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" "$LOG_LINES_PER_THREAD" | collect logging $((RUNS + 2))
 wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" $((LOG_LINES_PER_THREAD / 4)) debug \
-  | collect logging-debug
+  | collect logging-debug $((RUNS + 2))
+}
+if stage logging; then run_stage logging logging_stage; fi
 
-fi
-
-if stage coinstaller; then
+coinstaller_stage() {
 echo "== co-installer export (0x1E) with $SLEEPERS idle processes vs a bare snapshot walk"
 wrun "$BENCH/bench_coinstaller.exe" "$SLEEPERS" "$COINSTALLER_CALLS" \
   "$(win_path "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll")" | collect coinstaller
+}
+if stage coinstaller; then run_stage coinstaller coinstaller_stage; fi
 
-fi
-
-if stage window; then
+window_stage() {
 echo "== wizard start to visible window vs a minimal dialog"
 wrun "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
-  "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window
+  "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window $((WINDOW_RUNS + 1))
 echo "== wizard start-up steps (the same program with its steps marked)"
 wrun "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$BENCH/bench_wizard_traced.exe")" "$APP_TITLE" \
-  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps
-
-fi
+  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps "$RUNS"
+}
+if stage window; then run_stage window window_stage; fi
 
 END_LOAD="$(load)"
 {
@@ -249,3 +298,4 @@ END_LOAD="$(load)"
   python3 "$ROOT/bench/summarize.py" "$RESULTS"
 } | tee "$REPORT"
 echo "(report: $REPORT, raw figures: $RESULTS)"
+if [ -n "$FAILED_STAGES" ]; then echo "failed stages:$FAILED_STAGES" >&2; exit 1; fi

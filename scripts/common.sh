@@ -29,5 +29,15 @@ tavuron_start_display() {
 
 tavuron_stop_display() {
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-  if [ -n "${WINEPREFIX:-}" ]; then WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; fi
+  if [ -n "${WINEPREFIX:-}" ]; then tavuron_wineserver -k 2>/dev/null || true; fi
+}
+
+# The wineserver of $WINEPREFIX, from the same Wine as scripts/wine-run.sh's loader: Debian
+# puts neither on PATH.
+tavuron_wineserver() {
+  local wine64="${WINE64:-/usr/lib/wine/wine64}" server
+  [ -x "$wine64" ] || wine64="$(command -v wine64)"
+  server="$(dirname "$wine64")/wineserver"
+  [ -x "$server" ] || server="$(command -v wineserver)"
+  WINEPREFIX="${WINEPREFIX:?}" "$server" "$@"
 }

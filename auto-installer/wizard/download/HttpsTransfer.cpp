@@ -393,6 +393,8 @@ void HttpsTransfer::Perform() {
     // instead of waiting for it, so that a closed wizard ends at once.
     if (::curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L) != CURLE_OK && LogManager::IsEnabled(LogLevel::Debug))
         NX::LogD() << L"CURLOPT_QUICK_EXIT not supported";
+    // Larger than libcurl's default, for speed; libcurl keeps its default if it refuses it.
+    ::curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
 
     callbackFailure_ = nullptr;
     const auto started = std::chrono::steady_clock::now();

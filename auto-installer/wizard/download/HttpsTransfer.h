@@ -83,6 +83,10 @@ public:
 
     // Size of the transfer's own write buffer for to-file requests.
     static constexpr std::size_t FileBufferBytes = 1 << 20;
+    // libcurl's receive buffer for every request; its default of 16 KiB halves the download
+    // speed here. 512 KiB was the fastest size measured (100 KiB, as curl.exe asks for, and
+    // 1 and 2 MiB were slower).
+    static constexpr long ReceiveBufferBytes = 512 * 1024;
 
     HttpsTransfer();
     // Lets tests stand in for curl_easy_init (which cannot be made to fail here).

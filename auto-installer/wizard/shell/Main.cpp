@@ -19,11 +19,9 @@
 #include "shell/WizardWindow.h"
 #include "shell/resources/Resource.h"
 
-// Only the benchmark's traced copy of this program marks its start-up steps.
-#ifdef TAVURON_STARTUP_TRACE
-#include "StartupTrace.h"
-#define STARTUP_STEP(name) bench::MarkStartupStep(name)
-#else
+// The end of each start-up step; only a build that defines this (the benchmark's traced
+// copy of this program) records anything.
+#ifndef STARTUP_STEP
 #define STARTUP_STEP(name) ((void)0)
 #endif
 
