@@ -29,15 +29,18 @@ TransferRegistry& TransferRegistry::Instance() {
     return registry;
 }
 
-TransferRegistry::TransferRegistry() {
-    const CURLcode rc = ::curl_global_init(CURL_GLOBAL_ALL);
-    if (rc != CURLE_OK && LogManager::IsEnabled(LogLevel::Error))
-        NX::LogE() << L"curl_global_init failed, res = " << static_cast<long>(rc);
+void TransferRegistry::PrepareLibrary() {
+    std::call_once(libraryOnce, [this] {
+        const CURLcode rc = ::curl_global_init(CURL_GLOBAL_ALL);
+        if (rc != CURLE_OK && LogManager::IsEnabled(LogLevel::Error))
+            NX::LogE() << L"curl_global_init failed, res = " << static_cast<long>(rc);
+        libraryReady = rc == CURLE_OK;
+    });
 }
 
 TransferRegistry::~TransferRegistry() {
     transfers.clear();
-    ::curl_global_cleanup();
+    if (libraryReady) ::curl_global_cleanup();
 }
 
 namespace NX {
@@ -66,6 +69,7 @@ void TavuronHttpsDownloadManager::Queue(const std::string& serverPath, const std
     const std::string url = Utf8FromWide(WideFromUtf8(baseAddress) + L"/" + WideFromUtf8(serverPath));
     const std::string file = Utf8FromWide(WideFromUtf8(localFile));
 
+    registry->PrepareLibrary();
     if (id == -1) {
         do {
             id = registry->nextId++;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -16,8 +17,12 @@ extern const char UpdateServerBaseUrl[];
 // manager, destroyed at exit after aborting and waiting for every transfer.
 class TransferRegistry {
 public:
-    // Created on first use, together with libcurl's global initialisation.
+    // Created on first use.
     static TransferRegistry& Instance();
+
+    // libcurl's global initialisation, once, before the first transfer: it loads Winsock and
+    // the TLS provider, which a wizard that is only shown never needs.
+    void PrepareLibrary();
 
     TransferRegistry(const TransferRegistry&) = delete;
     TransferRegistry& operator=(const TransferRegistry&) = delete;
@@ -26,8 +31,11 @@ public:
     std::int64_t nextId = 0;                           // only grows
 
 private:
-    TransferRegistry();
+    TransferRegistry() = default;
     ~TransferRegistry();
+
+    std::once_flag libraryOnce;
+    bool libraryReady = false;
 };
 
 namespace NX {

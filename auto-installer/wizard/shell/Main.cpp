@@ -70,20 +70,20 @@ void RegisterWindowClass(HINSTANCE instance) {
     ::RegisterClassExW(&wc);
 }
 
-// True when the delay-loaded DLLs (with `only`, that one) and their functions are there.
+// True when the delay-loaded DLLs and their functions are there.
 // Checked before their first use, on the user-interface thread: a missing one ends the run
 // with the notice instead of ending the process.
-bool DelayLoadedDllsReady(const char* only = nullptr) {
+bool DelayLoadedDllsReady() {
     static bool allReady = false;
     if (allReady) return true;
     const std::string missing = FindMissingDelayImport(reinterpret_cast<const BYTE*>(::GetModuleHandleW(nullptr)),
-                                                       g_delayImports, RealDelayLoadCalls(), only);
+                                                       g_delayImports, RealDelayLoadCalls(), nullptr);
     if (!missing.empty()) {
         if (LogManager::IsEnabled(LogLevel::Error))
             NX::LogE() << L"system library not available: " << std::wstring(missing.begin(), missing.end());
         return false;
     }
-    if (!only) allReady = true;
+    allReady = true;
     return true;
 }
 
@@ -162,11 +162,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     HACCEL accelerators = ::LoadAcceleratorsW(g_instance, MAKEINTRESOURCEW(IDS_WINDOW_CLASS));
 
     std::unique_ptr<InstallerController> controller;
-    // Creating the controller starts libcurl, whose global set-up calls into Winsock, the
-    // only delay-loaded DLL needed this early; the others stay unloaded until the first
-    // press. Without Winsock there is no controller, and a press shows the notice.
-    HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS);
-    if (progress && DelayLoadedDllsReady("ws2_32.dll")) {
+    // libcurl is set up at the first transfer, so no delay-loaded DLL is needed before the
+    // first press; the press checks them all first.
+    if (HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS)) {
         controller = std::make_unique<InstallerController>(progress, SignerPinsFromSetting(kInstallerSignerPins));
         g_controller = controller.get();
     }

@@ -2,6 +2,7 @@
 // clicked from outside as a person would, against the local HTTPS update server.
 #include <windows.h>
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,33 @@ TEST(WizardProgram, SecondCopyExitsAtOnceButAnotherFileNameIsNotRefused) {
     ::DeleteFileW(renamed.c_str());
     ::PostMessageW(first.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(first.WaitForExit(10000), 0u);
+}
+
+// libcurl is set up at the first transfer: a wizard that is only shown, its message loop
+// running, has not loaded Winsock or the TLS provider.
+TEST(WizardProgram, ShownWizardHasLoadedNoNetworkLibraryBeforeThePress) {
+    Wizard wizard;
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    // The loop starts after the controller is made; an answer proves both are there.
+    DWORD_PTR answer = 0;
+    ASSERT_NE(::SendMessageTimeoutW(wizard.Window(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer), 0);
+    std::vector<std::wstring> modules;
+    {
+        tavuron::unique_snapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, wizard.Pid()));
+        ASSERT_TRUE(snapshot) << ::GetLastError();
+        MODULEENTRY32W entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = ::Module32FirstW(snapshot.get(), &entry); more; more = ::Module32NextW(snapshot.get(), &entry)) {
+            std::wstring name = entry.szModule;
+            std::transform(name.begin(), name.end(), name.begin(), ::towlower);
+            modules.push_back(name);
+        }
+    }
+    EXPECT_NE(std::find(modules.begin(), modules.end(), L"tavuronaiapp.exe"), modules.end()) << "the list is not the wizard's";
+    for (const wchar_t* dll : {L"ws2_32.dll", L"secur32.dll"})
+        EXPECT_EQ(std::find(modules.begin(), modules.end(), dll), modules.end()) << "loaded before the press: " << dll;
+    ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
 }
 
 // Starts the wizard with `arguments` and compares the width of its drawn title with the
