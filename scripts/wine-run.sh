@@ -74,14 +74,17 @@ fi
 # The first program on a prefix starts the wineserver and Wine's own services, which
 # outlive it and would hold this script's output open: CTest would count the test as running
 # until the last of them exits, which other tests on the same prefix put off. The program's
-# output therefore goes through a file, and the script ends when the program does.
+# output and error output therefore go through files, and the script ends when the program
+# does.
 output="$(mktemp "${TMPDIR:-/tmp}/wine-run-XXXXXX")"
+errors="$output.err"
 code=0
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$WINE64" "$@" >"$output" 2>&1 || code=$?
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$WINE64" "$@" >"$output" 2>"$errors" || code=$?
 else
-  "$WINE64" "$@" >"$output" 2>&1 || code=$?
+  "$WINE64" "$@" >"$output" 2>"$errors" || code=$?
 fi
 cat -- "$output"
-rm -f -- "$output"
+cat -- "$errors" >&2
+rm -f -- "$output" "$errors"
 exit "$code"
