@@ -47,3 +47,22 @@ function(tavuron_add_test NAME)
     set_tests_properties(${NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
 endfunction()
+
+# tavuron_add_python_test(NAME FOLDER [PATTERN p] [TIMEOUT s] [ENV K=V ...] [FIXTURES ...])
+# The host's unittest tests of FOLDER, judged by tests/support/run_unittest.py: the entry
+# passes only if a test ran and none failed; every test skipped shows as skipped.
+function(tavuron_add_python_test NAME FOLDER)
+  cmake_parse_arguments(P "" "PATTERN;TIMEOUT" "ENV;FIXTURES" ${ARGN})
+  if(NOT P_PATTERN)
+    set(P_PATTERN "test_*.py")
+  endif()
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 120)
+  endif()
+  add_test(NAME ${NAME}
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/support/run_unittest.py" "${FOLDER}" "${P_PATTERN}")
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${P_TIMEOUT} SKIP_RETURN_CODE 77 ENVIRONMENT "${P_ENV}")
+  if(P_FIXTURES)
+    set_tests_properties(${NAME} PROPERTIES FIXTURES_REQUIRED "${P_FIXTURES}")
+  endif()
+endfunction()

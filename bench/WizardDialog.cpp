@@ -1,0 +1,52 @@
+// The start-up peer of the wizard: a modeless dialog from the wizard's own template, with
+// the wizard's manifest (version 6 common controls), its pictures and the DLLs it imports
+// at start-up (advapi32, comctl32, gdi32, ole32, user32), and nothing of its own work.
+// The bare minimal dialog (MinimalDialog.cpp) stays beside it as a reference.
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+
+#include "resources/Resource.h"
+
+namespace {
+
+constexpr wchar_t Title[] = L"Tavuron bench wizard dialog";
+
+// The imports the wizard has at start-up; referenced so that the loader maps them, as it
+// does for the wizard before its first line runs.
+struct Imports {
+    decltype(&::RegOpenKeyExW) advapi32;
+    decltype(&::CreateFontIndirectW) gdi32;
+    decltype(&::CoInitializeEx) ole32;
+};
+volatile Imports g_imports{&::RegOpenKeyExW, &::CreateFontIndirectW, &::CoInitializeEx};
+
+INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        ::SetWindowTextW(window, Title);
+        return TRUE;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDCANCEL) ::DestroyWindow(window);
+        return TRUE;
+    case WM_DESTROY: ::PostQuitMessage(0); return TRUE;
+    default: return FALSE;
+    }
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // The template holds a progress bar.
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS};
+    if (!::InitCommonControlsEx(&controls)) return 1;
+    HWND window = ::CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_WIZARD), nullptr, &DialogProc, 0);
+    if (!window) return 1;
+    ::ShowWindow(window, SW_SHOW);
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    return 0;
+}
