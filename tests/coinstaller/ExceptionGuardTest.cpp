@@ -129,9 +129,10 @@ TEST(ExceptionGuardChild, DISABLED_CrashesAfterTheStart) {
 
 // This Wine ends a process whose overflow it cannot dispatch by itself: it writes
 // "err:virtual:virtual_setup_exception stack overflow N bytes" to the Unix standard error
-// (which a child's Windows handles never carry) and ends the process with exit code 1, in
-// the middle of the test, so the child writes no result file.
-constexpr DWORD kWineOverflowExit = 1;
+// (inherited from the test, never a child's Windows handles) and ends the Unix process with
+// status 1, which the parent reads as exit code 0; in the middle of the test, so the child
+// writes no result file. Nothing in the child ends it with 0.
+constexpr DWORD kWineOverflowExit = 0;
 
 enum class OverflowEnding { BothTaken, WineEndedTheDispatch, Other };
 
@@ -178,12 +179,13 @@ TEST(ExceptionGuard, OverflowChildSkipsOnlyOnWinesOwnEnding) {
         {"both taken", {true, true, true, kBothTaken, ""}, true, OverflowEnding::BothTaken},
         {"Wine ended the dispatch", {true, true, false, kWineOverflowExit, ""}, true,
          OverflowEnding::WineEndedTheDispatch},
-        {"exit code 1 on Windows", {true, true, false, kWineOverflowExit, ""}, false, OverflowEnding::Other},
-        {"exit code 1 from failed tests", {true, true, true, kWineOverflowExit, ""}, true, OverflowEnding::Other},
+        {"exit code 0 on Windows", {true, true, false, kWineOverflowExit, ""}, false, OverflowEnding::Other},
+        {"exit code 0 with a result file", {true, true, true, kWineOverflowExit, ""}, true, OverflowEnding::Other},
+        {"exit code 1 from failed tests", {true, true, true, 1, ""}, true, OverflowEnding::Other},
+        {"exit code 1 without a result file", {true, true, false, 1, ""}, true, OverflowEnding::Other},
         {"guard page lost", {true, true, true, kGuardPageLost, ""}, true, OverflowEnding::Other},
         {"another exception", {true, true, true, kOtherException, ""}, true, OverflowEnding::Other},
         {"access violation", {true, true, false, kAccessViolation, ""}, true, OverflowEnding::Other},
-        {"exit code 0", {true, true, false, 0, ""}, true, OverflowEnding::Other},
         {"never got to the overflow", {true, false, false, kWineOverflowExit, ""}, true, OverflowEnding::Other},
         {"did not end", {false, true, false, STILL_ACTIVE, ""}, true, OverflowEnding::Other},
     };
@@ -226,11 +228,11 @@ TEST(ExceptionGuard, StackOverflowIsTakenAndTheNextOneToo) {
     }
     // This Wine raises the overflow with one page left below the stack pointer at most, and
     // the dispatch, the guard's handler and its unwind need about 6 KB: Wine ends the
-    // process inside the dispatch ("stack overflow ... bytes", exit code 1), before the
-    // guard can act.
+    // process inside the dispatch ("stack overflow ... bytes", exit code 0 here), before
+    // the guard can act.
     if (!endedByWine.empty() && !::testing::Test::HasFailure())
         GTEST_SKIP() << "under Wine the overflow with " << endedByWine
-                     << " ended the child inside the exception dispatch (exit code 1, no result file), which this "
+                     << " ended the child inside the exception dispatch (exit code 0, no result file), which this "
                         "Wine gives one page of stack while the dispatch and the guard's unwind need about 6 KB; "
                         "Windows is expected to keep room for it (not verified here)";
 }
