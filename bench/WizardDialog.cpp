@@ -6,6 +6,7 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include "DialogProgram.h"
 #include "resources/Resource.h"
 
 namespace {
@@ -21,32 +22,11 @@ struct Imports {
 };
 volatile Imports g_imports{&::RegOpenKeyExW, &::CreateFontIndirectW, &::CoInitializeEx};
 
-INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
-    switch (message) {
-    case WM_INITDIALOG:
-        ::SetWindowTextW(window, Title);
-        return TRUE;
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDCANCEL) ::DestroyWindow(window);
-        return TRUE;
-    case WM_DESTROY: ::PostQuitMessage(0); return TRUE;
-    default: return FALSE;
-    }
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // The template holds a progress bar.
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS};
     if (!::InitCommonControlsEx(&controls)) return 1;
-    HWND window = ::CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_WIZARD), nullptr, &DialogProc, 0);
-    if (!window) return 1;
-    ::ShowWindow(window, SW_SHOW);
-    MSG message;
-    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-    }
-    return 0;
+    return bench::RunDialog(instance, IDD_WIZARD, Title);
 }
