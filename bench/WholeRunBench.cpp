@@ -9,6 +9,9 @@
 //   bench_whole_run.exe launch FILE
 //     starts FILE as the wizard does (ShellExecuteA, default action) and reports the
 //     time until the installer process runs.
+//   bench_whole_run.exe clear INSTALLER_NAME...
+//     deletes what an earlier benchmark left in the download folder (the installers and
+//     their partial files); fails when one cannot be deleted.
 //   bench_whole_run.exe leave-installer INSTALLER_NAME SERVED_FILE
 //     leaves SERVED_FILE as an earlier run's downloaded installer (the benchmark's own
 //     check: the next run must fail instead of starting it without a download).
@@ -183,10 +186,18 @@ int wmain(int argc, wchar_t** argv) {
         const unsigned long long kept = LeaveBeginning(argv[5], PartialInstaller(argv[4]), percent);
         return RunWizard(argv[2], argv[3], argv[4], "retry", kept);
     }
+    if (mode == L"clear" && argc >= 3) {
+        for (int i = 2; i < argc; ++i) {
+            Delete(DownloadedInstaller(argv[i]));
+            Delete(PartialInstaller(argv[i]));
+        }
+        return 0;
+    }
     if (mode == L"leave-installer" && argc == 4) {
         LeaveBeginning(argv[3], DownloadedInstaller(argv[2]), 100);
         return 0;
     }
     bench::Fail("usage: bench_whole_run wizard PROGRAM TITLE INSTALLER_NAME | launch FILE | "
-                "retry PROGRAM TITLE INSTALLER_NAME SERVED_FILE PERCENT | leave-installer INSTALLER_NAME SERVED_FILE");
+                "retry PROGRAM TITLE INSTALLER_NAME SERVED_FILE PERCENT | clear INSTALLER_NAME... | "
+                "leave-installer INSTALLER_NAME SERVED_FILE");
 }

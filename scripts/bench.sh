@@ -122,6 +122,9 @@ echo "== measuring the shipped builds: wizard $(stat -c %s "$APP") bytes, co-ins
 # the one that creates it); the server's start-up is not part of any figure.
 wrun cmd /c exit 0 >/dev/null 2>&1 || true
 fresh_wineserver
+# The prefix outlives a run: an installer an earlier run left (one stopped part-way, or
+# broken on purpose) goes now, once. Within this run, one found before a press fails it.
+wrun "$BENCH/bench_whole_run.exe" clear bench-installer-256m.exe bench-installer-1g.exe
 
 SERVING=0
 declare -A DIGEST
