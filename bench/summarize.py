@@ -278,6 +278,15 @@ def header(rows, failed):
         verdict = "a full run: every stage completed"
     else:
         verdict = "a partial run (stages %s)" % ", ".join(s for s in selected if s)
+    # A 1-minute load above the CPU count at either end: other work shared the machine.
+    try:
+        loads = [float(info[k].split("/")[0]) for k in ("load_start", "load_end") if k in info]
+        loaded = max(loads) > float(info.get("cpus", "0"))
+    except ValueError:
+        loaded = False
+    if loaded:
+        verdict += ("; the machine was LOADED (1-minute load above its CPU count): absolute figures are slower "
+                    "and single pairs noisier than on a quiet machine")
     return ["Run %s on %s CPUs (%s), %s GiB memory, %s; load average (1/5/15 min) %s at start, %s at end; "
             "%s pairs per figure; %s." % (info["started"], info.get("cpus", "?"), info.get("model", "?").replace("_", " "),
                                           info.get("memory_gib", "?"), info.get("wine", "?").replace("_", " "),
