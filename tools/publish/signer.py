@@ -362,7 +362,8 @@ def pin_of_public_key(spki):
     return "sha256/" + base64.b64encode(hashlib.sha256(spki).digest()).decode("ascii")
 
 
-EXIT_CODES = """exit codes: 0 done; 1 refused or failed (the reason is printed); 2 wrong command line"""
+EXIT_CODES = ("exit codes: 0 done; 1 refused or failed, also for a file that cannot be read (the reason is printed); "
+              "2 wrong command line (unknown option, missing or malformed value)")
 
 
 def main(argv=None):

@@ -181,8 +181,8 @@ class PublishExisting(PublishTestCase):
     def test_PublishExisting_KeepsOtherArchitecturesAndReplacesX64(self):
         existing = self.write("existing.xml", self.EXISTING)
         installer, data = self.make_installer("setup-new.exe")
-        _, _, _, kept, replaced, _ = publish.publish(installer, "1.2", self.out, manifest=existing)
-        self.assertEqual((kept, replaced), (4, 2))
+        result = publish.publish(installer, "1.2", self.out, manifest=existing)
+        self.assertEqual((result.kept, result.replaced), (4, 2))
         self.check_replaced(data)
         with open(existing, encoding="utf-8-sig") as f:
             self.assertEqual(f.read(), self.EXISTING.lstrip("\ufeff"))
@@ -225,31 +225,28 @@ class PublishRefusals(PublishTestCase):
         ("C:\\Windows\\setup.exe", "colon"),
         ("setup.exe:stream", "colon"),
         ("setup.exe::$DATA", "colon"),
-        ("..", "climbs"),
-        ("../setup.exe", "climbs"),
-        ("a\\..\\..\\setup.exe", "climbs"),
-        (". .\\setup.exe", "climbs"),
-        ("...", "climbs"),
+        ("..", "does not end in .exe"),
+        ("../setup.exe", "folder part"),
+        ("a\\..\\..\\setup.exe", "folder part"),
+        (". .\\setup.exe", "folder part"),
         ("set\0up.exe", "NUL"),
-        ("sub/setup.exe", "subfolder"),
-        ("sub\\setup.exe", "subfolder"),
+        ("sub/setup.exe", "folder part"),
         ("set up.exe", "characters"),
         ("setup#1.exe", "characters"),
-        ("setup%20.exe", "characters"),
+        ("setup%20.exe", "contains %"),
         ("setup?.exe", "characters"),
         ("setup*.exe", "characters"),
         ("se<t>up.exe", "characters"),
         ("setup\".exe", "characters"),
-        ("set\tup.exe", "characters"),
+        ("set\tup.exe", "control character"),
         ("s\u00e9tup.exe", "characters"),
-        ("setup.exe.", "dot"),
-        (".", "dot"),
+        ("setup.exe.", "does not end in .exe"),
+        ("setup.msi", "does not end in .exe"),
         ("NUL.exe", "device"),
-        ("con", "device"),
-        ("Com1.txt", "device"),
-        ("SW_UPDATES_V1.XML", "manifest"),
+        ("Com1.exe", "device"),
+        ("SW_UPDATES_V1.XML", "does not end in .exe"),
     ]
-    ACCEPTED = ["setup.exe", "OrvTavuronENGINE_1.2.3-x64.exe", "a&b.exe", "it's+more~(2).exe",
+    ACCEPTED = ["setup.exe", "OrvTavuronENGINE_1.2.3-x64.exe", "a&b.exe", "it's+more~(2).EXE",
                 ".hidden.exe", "CONSOLE.exe", "nul-free.exe"]
 
     def test_PublishRefusals_PathsThatCannotWork(self):
@@ -259,6 +256,7 @@ class PublishRefusals(PublishTestCase):
                 problem = publish.path_problem(path)
                 self.assertIsNotNone(problem)
                 self.assertIn(reason, problem)
+                self.assertIn(publish.ALLOWED_NAMES, problem)  # says what is allowed
                 with self.assertRaises(publish.PublishError):
                     publish.publish(installer, "1.0", self.out, path=path)
                 self.assertIsNone(self.tree_snapshot())
@@ -267,17 +265,18 @@ class PublishRefusals(PublishTestCase):
                 self.assertIsNone(publish.path_problem(path))
 
     def test_PublishRefusals_WizardRulesAreNamedAsSuch(self):
-        for path in ["", "/a.exe", "\\\\srv\\a.exe", "C:a.exe", "a.exe:s", "..\\a.exe", "a\0b"]:
+        for path in ["", "/a.exe", "\\\\srv\\a.exe", "C:a.exe", "a.exe:s", "..\\a.exe", "a\0b", "sub/a.exe",
+                     "a.hta", "%TEMP%.exe"]:
             with self.subTest(path=path):
                 self.assertIsNotNone(publish.wizard_rejection(path))
                 self.assertTrue(publish.path_problem(path).startswith("the wizard rejects it"))
-        for path in ["sub/a.exe", "a b.exe", "NUL.exe"]:
+        for path in ["a b.exe", "NUL.exe"]:
             with self.subTest(path=path):
                 self.assertIsNone(publish.wizard_rejection(path))
 
     def test_PublishRefusals_BadVersionOrInstaller(self):
         installer, _ = self.make_installer()
-        for version in ["", "1.0\n", "1.0\x00", "1\x7f"]:
+        for version in ["", " ", "\t", "1.0\n", "1.0\x00", "1\x7f"]:
             with self.subTest(version=version):
                 with self.assertRaises(publish.PublishError):
                     publish.publish(installer, version, self.out)
@@ -378,7 +377,7 @@ class GuardRails(PublishTestCase):
             ("upload is a file", upload_is_file, ["upload exists but is not a folder"]),
             ("OUT is a file", out_is_file, ["root exists but is not a folder"]),
             ("file name refused", bad_file_name, ["taken from the installer's file name", "--path NAME"]),
-            ("--path refused", bad_path, ["climbs", "give another name with --path NAME"]),
+            ("--path refused", bad_path, ["folder part", "give another name with --path NAME"]),
         ]
         for name, prepare, words in cases:
             with self.subTest(name):
@@ -476,7 +475,8 @@ class PublishSignerPin(PublishTestCase):
             ("tampered.exe", [pinned], "its signature does not match the file"),
             # Pinned key, certificate from a CA that the given roots do not hold: Windows
             # refuses that chain, so publishing does too.
-            ("untrusted-chain.exe", [pinned], "does not verify (unable to get local issuer certificate)"),
+            ("untrusted-chain.exe", [pinned], "chain (CN=Tavuron Test Code Signing) does not reach the roots in "
+             f"{TEST_CA} (unable to get local issuer certificate)"),
         ]
         for signed, pins, refusal in rows:
             with self.subTest(signed):
@@ -499,7 +499,7 @@ class PublishSignerPin(PublishTestCase):
 
     def test_PublishSignerPin_MalformedPinIsRefusedBeforeAnythingIsRead(self):
         result = self.run_publish("pinned.exe", ["sha256/abc"])
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, 2)
         self.assertIn("--signer-pin 'sha256/abc' is not a pin", result.stderr)
         self.assertIsNone(self.tree_snapshot())
 
