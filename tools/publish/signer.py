@@ -178,7 +178,7 @@ def _default_ca_file():
     return os.environ.get("SSL_CERT_FILE") or None
 
 
-def _verify_reason(output, subject, ca_file):
+def _verify_reason(output, subject, ca_file, ca_file_given):
     """The cause osslsigncode's output names, as a refusal text."""
     if "MISMATCH" in output:
         return "its signature does not match the file: it changed after it was signed"
@@ -193,7 +193,7 @@ def _verify_reason(output, subject, ca_file):
                         ("certificate is not yet valid", "holds a certificate not valid yet; reaching"),
                         ("certificate revoked", "holds a revoked certificate; reaching")):
         if cause in output:
-            hint = ("; give the root of your signing chain with --signer-ca-file PEM" if not ca_file
+            hint = ("; give the root of your signing chain with --signer-ca-file PEM" if not ca_file_given
                     else "; is that file the root your signing certificate chains to?")
             return f"its signer's certificate chain ({subject}) {text} {roots} ({cause}){hint}"
     errors = []
@@ -233,13 +233,14 @@ def check_signer(installer, pins, ca_file=None):
     subject = _subject(certificate)
     if pin not in pins:
         raise SignerRefused(f"its signer {subject} (key {pin}) matches no signer pin")
+    ca_file_given = bool(ca_file)
     ca_file = ca_file or _default_ca_file()
     args = ["osslsigncode", "verify", "-ignore-cdp", "-in", installer]
     if ca_file:
         args += ["-CAfile", ca_file]
     verified = subprocess.run(args, capture_output=True, text=True, errors="replace")
     if verified.returncode != 0:
-        raise SignerRefused(_verify_reason(verified.stdout + verified.stderr, subject, ca_file))
+        raise SignerRefused(_verify_reason(verified.stdout + verified.stderr, subject, ca_file, ca_file_given))
     return subject, pin
 
 
