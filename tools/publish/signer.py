@@ -237,7 +237,8 @@ def check_signer(installer, pins, ca_file=None):
     ca_file = ca_file or _default_ca_file()
     args = ["osslsigncode", "verify", "-ignore-cdp", "-in", installer]
     if ca_file:
-        args += ["-CAfile", ca_file]
+        # A time stamp's authority chains to roots from the same store.
+        args += ["-CAfile", ca_file, "-TSA-CAfile", ca_file]
     verified = subprocess.run(args, capture_output=True, text=True, errors="replace")
     if verified.returncode != 0:
         raise SignerRefused(_verify_reason(verified.stdout + verified.stderr, subject, ca_file, ca_file_given))
