@@ -381,6 +381,25 @@ def upload_order(result):
     return [result.installer, result.manifest]
 
 
+def wizard_settings(parser, args):
+    """Checks the wizard's settings among args (pins, product name, minimum version) as a
+    usage error; returns the minimum version as a tuple, or None."""
+    if args.signer_ca_file and not args.signer_pin:
+        parser.error("--signer-ca-file needs --signer-pin")
+    if args.signer_pin:
+        problem = pins_problem(args.signer_pin)
+        if problem:
+            parser.error(f"--signer-pin {problem}")
+    if args.product_name is not None and args.product_name == "":
+        parser.error("--product-name: give the installer's ProductName, not an empty text")
+    if args.min_version is None:
+        return None
+    try:
+        return pe_image.parse_version(args.min_version)
+    except ValueError as e:
+        parser.error(f"--min-version: {e}")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="publish.py", description="Publish an installer for the wizard.",
@@ -417,20 +436,7 @@ Upload ROOT/upload/ to the server installer first, manifest last.""")
                         help="replace an installer already published under this name with other bytes")
     parser.add_argument("--dry-run", action="store_true", help="check everything, write nothing")
     args = parser.parse_args(argv)
-    if args.signer_ca_file and not args.signer_pin:
-        parser.error("--signer-ca-file needs --signer-pin")
-    if args.signer_pin:
-        problem = pins_problem(args.signer_pin)
-        if problem:
-            parser.error(f"--signer-pin {problem}")
-    min_version = None
-    if args.min_version is not None:
-        try:
-            min_version = pe_image.parse_version(args.min_version)
-        except ValueError as e:
-            parser.error(f"--min-version: {e}")
-    if args.product_name is not None and args.product_name == "":
-        parser.error("--product-name: give the installer's ProductName, not an empty text")
+    min_version = wizard_settings(parser, args)
     # Killed by a plain signal, Python would leave a half-written temporary file behind.
     previous = {signum: signal.signal(signum, _raise_terminated) for signum in _termination_signals()}
     try:

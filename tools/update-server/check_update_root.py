@@ -35,8 +35,8 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "publish"))
 import pe_image  # noqa: E402
-from publish import ARCH_X64, MANIFEST_NAME, UPLOAD_FOLDER, wizard_rejection  # noqa: E402
-from signer import SignerRefused, check_signer, pins_problem  # noqa: E402
+from publish import ARCH_X64, MANIFEST_NAME, UPLOAD_FOLDER, wizard_rejection, wizard_settings  # noqa: E402
+from signer import SignerRefused, check_signer  # noqa: E402
 
 CHUNK = 1024 * 1024
 MAX_MANIFEST_BYTES = 1024 * 1024
@@ -274,20 +274,7 @@ examples:
     parser.add_argument("--min-version", metavar="A.B.C.D",
                         help="require a binary file version not lower than this (INSTALLER_MIN_VERSION)")
     args = parser.parse_args(argv)
-    if args.signer_ca_file and not args.signer_pin:
-        parser.error("--signer-ca-file needs --signer-pin")
-    if args.signer_pin:
-        problem = pins_problem(args.signer_pin)
-        if problem:
-            parser.error(f"--signer-pin {problem}")
-    min_version = None
-    if args.min_version is not None:
-        try:
-            min_version = pe_image.parse_version(args.min_version)
-        except ValueError as e:
-            parser.error(f"--min-version: {e}")
-    if args.product_name is not None and args.product_name == "":
-        parser.error("--product-name: give the installer's ProductName, not an empty text")
+    min_version = wizard_settings(parser, args)
     try:
         expected = None
         if args.expect_manifest is not None:

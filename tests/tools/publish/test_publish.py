@@ -419,7 +419,7 @@ class GuardRails(PublishTestCase):
                     self.assertIn("'Orv_TavuronENGINE_'", result.stderr)
                     self.assertIn("another wizard", result.stderr)
 
-    def test_GuardRails_SigtermDuringCopyLeavesNoTemporaryFile(self):
+    def test_GuardRails_StoppedDuringCopyLeavesNoTemporaryFile(self):
         installer, data = self.make_installer()
         publish.publish(installer, "1.0", self.out)
         before = self.tree_snapshot()
@@ -427,22 +427,25 @@ class GuardRails(PublishTestCase):
         # The copy is held at its flush to disk, with the temporary file written, until the signal.
         hold = ("import os, sys, time; sys.path.insert(0, sys.argv[1]); import publish; "
                 "os.fsync = lambda fd: time.sleep(60); sys.exit(publish.main(sys.argv[2:]))")
-        proc = subprocess.Popen([sys.executable, "-c", hold, os.path.dirname(PUBLISH_SCRIPT), new_installer,
-                                 "--version", "2.0", "--out", self.out],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(proc.kill)
-        pattern = os.path.join(self.upload, ".Orv_TavuronENGINE_Setup-2.exe.*.tmp")
-        deadline = time.monotonic() + 30
-        while not glob.glob(pattern) and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.01)
-        self.assertTrue(glob.glob(pattern), "the copy never started")
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
-        self.assertIn("stopped by signal", err)
-        self.assertEqual(sorted(os.listdir(self.upload)), ["Orv_TavuronENGINE_Setup.exe", "sw_updates_v1.xml"])
-        self.assertEqual(self.tree_snapshot(), before)
-
+        for signum, code, words in [(signal.SIGTERM, 128 + signal.SIGTERM, "stopped by signal"),
+                                    (signal.SIGINT, 130, "stopped (Ctrl+C)")]:
+            with self.subTest(signum):
+                proc = subprocess.Popen([sys.executable, "-c", hold, os.path.dirname(PUBLISH_SCRIPT), new_installer,
+                                         "--version", "2.0", "--out", self.out],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(proc.kill)
+                pattern = os.path.join(self.upload, ".Orv_TavuronENGINE_Setup-2.exe.*.tmp")
+                deadline = time.monotonic() + 30
+                while not glob.glob(pattern) and time.monotonic() < deadline and proc.poll() is None:
+                    time.sleep(0.01)
+                self.assertTrue(glob.glob(pattern), "the copy never started")
+                proc.send_signal(signum)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertIn(words, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(sorted(os.listdir(self.upload)), ["Orv_TavuronENGINE_Setup.exe", "sw_updates_v1.xml"])
+                self.assertEqual(self.tree_snapshot(), before)
 
 BUILD_DIR = os.environ.get("TAVURON_BUILD_DIR", "")
 SIGNED = os.path.join(BUILD_DIR, "signed-installers")
@@ -626,29 +629,6 @@ class ExitCodes(PublishTestCase):
         self.assertIn("1 refused or failed", help_text)
         self.assertIn("2 wrong command line", help_text)
         self.assertIn("examples:", help_text)
-
-    def test_ExitCodes_CtrlCStopsWithoutTraceback(self):
-        installer, data = self.make_installer()
-        publish.publish(installer, "1.0", self.out)
-        before = self.tree_snapshot()
-        new_installer, _ = self.make_installer("Orv_TavuronENGINE_Setup-2.exe", b"new bytes" * 100000)
-        hold = ("import os, sys, time; sys.path.insert(0, sys.argv[1]); import publish; "
-                "os.fsync = lambda fd: time.sleep(60); sys.exit(publish.main(sys.argv[2:]))")
-        proc = subprocess.Popen([sys.executable, "-c", hold, os.path.dirname(PUBLISH_SCRIPT), new_installer,
-                                 "--version", "2.0", "--out", self.out],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(proc.kill)
-        pattern = os.path.join(self.upload, ".Orv_TavuronENGINE_Setup-2.exe.*.tmp")
-        deadline = time.monotonic() + 30
-        while not glob.glob(pattern) and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.01)
-        self.assertTrue(glob.glob(pattern), "the copy never started")
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 130, err)
-        self.assertIn("stopped (Ctrl+C)", err)
-        self.assertNotIn("Traceback", err)
-        self.assertEqual(self.tree_snapshot(), before)
 
 
 @unittest.skipIf(fixtures.tools_missing(), fixtures.tools_missing() or "")

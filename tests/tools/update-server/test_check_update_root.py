@@ -167,6 +167,18 @@ def signing_pin(name):
         return f.read().strip()
 
 
+def status_and_cache(port, path):
+    """(status, Cache-Control) of a GET from the loopback server of the test CA."""
+    conn = http.client.HTTPSConnection("localhost", port, timeout=20, context=ssl.create_default_context(cafile=CA))
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        response.read()
+        return response.status, response.getheader("Cache-Control")
+    finally:
+        conn.close()
+
+
 def free_loopback_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -196,15 +208,7 @@ class NginxSite(unittest.TestCase):
         self.addCleanup(subprocess.run, ["bash", script, "stop", run], check=False)
 
     def head(self, path):
-        conn = http.client.HTTPSConnection("localhost", self.port, timeout=20,
-                                           context=ssl.create_default_context(cafile=self.ca))
-        try:
-            conn.request("GET", path)
-            response = conn.getresponse()
-            response.read()
-            return response.status, response.getheader("Cache-Control")
-        finally:
-            conn.close()
+        return status_and_cache(self.port, path)
 
     def test_NginxSite_PassesTheCheckWithoutWarning(self):
         result = subprocess.run([sys.executable, CHECK, f"https://localhost:{self.port}", "--ca-file", self.ca],
@@ -283,15 +287,7 @@ class NginxSiteBelowPath(unittest.TestCase):
                                "--signer-ca-file", CA, *extra], capture_output=True, text=True, timeout=120)
 
     def status(self, path):
-        conn = http.client.HTTPSConnection("localhost", self.port, timeout=20,
-                                           context=ssl.create_default_context(cafile=CA))
-        try:
-            conn.request("GET", path)
-            response = conn.getresponse()
-            response.read()
-            return response.status, response.getheader("Cache-Control")
-        finally:
-            conn.close()
+        return status_and_cache(self.port, path)
 
     def test_NginxSiteBelowPath_StrictCheckOfTheManifestJustPublished(self):
         published = os.path.join(self.root, "upload", "sw_updates_v1.xml")
