@@ -237,7 +237,8 @@ class NginxSite(unittest.TestCase):
                 installer = os.path.join(self.dir, NAME)
                 shutil.copyfile(os.path.join(SIGNED, signed), installer)
                 subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "publish.py"),
-                                installer, "--version", "1.0", "--out", root], check=True, capture_output=True)
+                                installer, "--version", "1.0", "--out", root, "--replace"],
+                               check=True, capture_output=True)
                 args = [sys.executable, CHECK, f"https://localhost:{self.port}", "--ca-file", self.ca,
                         "--signer-ca-file", self.ca]
                 for pin in pins:
