@@ -24,6 +24,9 @@ trap 'rm -rf "$WORK"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# CMake wraps its messages: one line, blanks squeezed.
+flat() { tr '\n' ' ' | tr -s ' '; }
+
 EXPECTED_FILES="bin/TavuronAIApp.exe
 bin/TavuronAICoInstaller.dll
 docs/README.md
@@ -218,13 +221,13 @@ signer-pins)
   for row in "sha256/abc|is not a pin" "$good;|empty pin" "NONE;$good|NONE stands alone" "${good%=}|is not a pin" \
              "$empty;$good|is the SHA-256 of nothing" "$good;$good|is given twice" "$good|at least two distinct"; do
     configure malformed -DTAVURON_RELEASE=ON "-DINSTALLER_SIGNER_PINS=${row%%|*}"; rc=$?
-    [ $rc -ne 0 ] && grep -qF "${row#*|}" "$WORK/configure.log" \
+    [ $rc -ne 0 ] && flat <"$WORK/configure.log" | grep -qF "${row#*|}" \
       || fail "pins '${row%%|*}': rc $rc: $(cat "$WORK/configure.log")"
   done
   # Outside a release one pin is enough, but never the digest of nothing or the same pin twice.
   for row in "$empty|is the SHA-256 of nothing" "$good;$good|is given twice"; do
     configure malformed "-DINSTALLER_SIGNER_PINS=${row%%|*}"; rc=$?
-    [ $rc -ne 0 ] && grep -qF "${row#*|}" "$WORK/configure.log" \
+    [ $rc -ne 0 ] && flat <"$WORK/configure.log" | grep -qF "${row#*|}" \
       || fail "test build with pins '${row%%|*}': rc $rc: $(cat "$WORK/configure.log")"
   done
   configure malformed -DINSTALLER_SIGNER_PINS=sha256/abc; rc=$?
@@ -278,7 +281,7 @@ script-args)
   good="sha256/$(openssl rand 32 | base64)"
   for row in "$empty|is the SHA-256 of nothing" "$good|is given twice"; do
     out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release --signer-pin "$good" --signer-pin "${row%%|*}" 2>&1)"; rc=$?
-    [ $rc -ne 0 ] && grep -qF "${row#*|}" <<<"$out" || fail "pins $good ${row%%|*}: rc $rc: $out"
+    [ $rc -ne 0 ] && flat <<<"$out" | grep -qF "${row#*|}" || fail "pins $good ${row%%|*}: rc $rc: $out"
   done
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --signer-pin 2>&1)"; rc=$?
   [ $rc -eq 2 ] && grep -qF -- "--signer-pin needs a value" <<<"$out" || fail "--signer-pin without value: rc $rc: $out"
