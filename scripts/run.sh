@@ -92,6 +92,7 @@ osslsigncode sign -certs "$CERTS/codesign.pem" -key "$SIGNING_KEYS/pinned.key" -
 echo "signed with the test CA's code-signing certificate: $(openssl x509 -in "$CERTS/codesign.pem" -noout -subject)"
 python3 "$ROOT/tools/publish/publish.py" "$INSTALLER" --version 1.0.0 --out "$ROAD/update-root" \
   --signer-pin "${PINS[0]}" --signer-pin "${PINS[1]}" --signer-ca-file "$CERTS/ca.pem" \
+  --product-name "Orv TavuronENGINE" --min-version 1.0.0.0 \
   || fail "publishing the sample installer"
 ls -l "$ROAD/update-root/upload" | sed 's/^/  /'
 
