@@ -1,5 +1,6 @@
 #include "coinstaller/FakeSystemCalls.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -204,11 +205,12 @@ BOOL WINAPI SetThreadTokenFake(PHANDLE thread, HANDLE token) {
     return Real().SetThreadToken(thread, token);
 }
 
-// Any window stands for the shell; only its process matters.
+// A made-up window stands for the shell: only its process is asked for, and that answer
+// is made up too.
 HWND WINAPI ShellWindow() {
     ++F().shell;
     if (F().noShell) return nullptr;
-    if (F().shellProcess) return ::GetDesktopWindow();
+    if (F().shellProcess) return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5E11));
     return Real().GetShellWindow();
 }
 

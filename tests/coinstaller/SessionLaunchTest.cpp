@@ -336,9 +336,9 @@ TEST_F(SessionLaunch, UnelevatedStartFailureIsRecordedWithoutASecondAttempt) {
     UnelevatedShell shell;
     if (shell.Pid() == 0) GTEST_SKIP() << "this host has no linked token to stand in for the shell's (not elevated)";
     FakeSystemCalls fake;
-    MakeOwnSession(fake);
-    fake.elevated = true;
+    MakeOwnSession(fake);  // our token elevated: we have a linked one
     fake.failLinkedToken = ERROR_NO_SUCH_LOGON_SESSION;
+    fake.shellProcess = shell.Pid();
     fake.failCreateAsUser = ERROR_FILE_NOT_FOUND;
     testsupport::DebugCapture capture;
     const bool savedTrace = TraceEnabled;
@@ -348,7 +348,8 @@ TEST_F(SessionLaunch, UnelevatedStartFailureIsRecordedWithoutASecondAttempt) {
     TraceEnabled = savedTrace;
     EXPECT_EQ(data.ErrorCode, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_STREQ(data.ErrorContext, L"CreateProcessAsUserW");
-    EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller: RunWizardProcess Unelevated shell token CreateProcessAsUserW Failed"));
+    EXPECT_TRUE(
+        capture.Contains(L"OrvTavuronCoInstaller: RunWizardProcess Unelevated shell token CreateProcessAsUserW Failed"));
     EXPECT_EQ(fake.createAsUser, 1);
     EXPECT_EQ(fake.createWithToken, 0);
     EXPECT_EQ(fake.environmentBuilt, fake.destroyEnvironment);
