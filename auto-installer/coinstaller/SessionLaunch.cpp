@@ -44,6 +44,8 @@ struct Reasons {
         if (text[0] != L'\0') (void)StringCchCatW(text, ARRAYSIZE(text), L"; ");
         (void)StringCchCatW(text, ARRAYSIZE(text), part);
     }
+    // Why the named token does not do.
+    void AddVerdict(const wchar_t* name, TokenVerdict verdict, DWORD error);
 };
 
 const wchar_t* VerdictText(TokenVerdict verdict) {
@@ -53,6 +55,13 @@ const wchar_t* VerdictText(TokenVerdict verdict) {
     case TokenVerdict::System: return L"the system's";
     default: return L"unreadable";
     }
+}
+
+void Reasons::AddVerdict(const wchar_t* name, TokenVerdict verdict, DWORD error) {
+    if (verdict == TokenVerdict::Unreadable)
+        Add(L"%ls: unreadable, error %lu", name, error);
+    else
+        Add(L"%ls: %ls", name, VerdictText(verdict));
 }
 
 // A primary duplicate of `source` in `out` when the wizard may run with it.
@@ -65,10 +74,7 @@ bool TakeFittingPrimary(HANDLE source, const wchar_t* name, unique_handle& out, 
     const TokenVerdict verdict = JudgeToken(out.get(), &error);
     if (verdict == TokenVerdict::Fits) return true;
     out.reset();
-    if (verdict == TokenVerdict::Unreadable)
-        why.Add(L"%ls: GetTokenInformation error %lu", name, error);
-    else
-        why.Add(L"%ls: %ls", name, VerdictText(verdict));
+    why.AddVerdict(name, verdict, error);
     return false;
 }
 
@@ -152,10 +158,7 @@ StartResult StartWithToken(RunWizData* pRunWizData, HANDLE token, LPVOID environ
 // user's unelevated token, or not at all. One trace line tells which.
 bool RunUnelevatedWizardProcess(RunWizData* pRunWizData, HANDLE ownToken, TokenVerdict verdict, DWORD error) {
     Reasons why;
-    if (verdict == TokenVerdict::Unreadable)
-        why.Add(L"own token: error %lu", error);
-    else
-        why.Add(L"own token: %ls", VerdictText(verdict));
+    why.AddVerdict(L"own token", verdict, error);
 
     unique_handle token;
     const wchar_t* source = nullptr;
@@ -315,10 +318,7 @@ bool RunInteractiveWizardProcess(RunWizData* pRunWizData) {
     const TokenVerdict verdict = JudgeToken(pRunWizData->UserToken.get(), &error);
     if (verdict != TokenVerdict::Fits) {
         Reasons why;
-        if (verdict == TokenVerdict::Unreadable)
-            why.Add(L"user token: error %lu", error);
-        else
-            why.Add(L"user token: %ls", VerdictText(verdict));
+        why.AddVerdict(L"user token", verdict, error);
         unique_handle linked;
         if (!LinkedToken(pRunWizData->UserToken.get(), linked, why)) {
             DebugTrace(L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Declined: no unelevated token of the "

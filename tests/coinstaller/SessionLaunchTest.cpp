@@ -24,6 +24,14 @@ bool HandleIsOpen(HANDLE handle) {
     return handle != nullptr && ::GetHandleInformation(handle, &flags) != FALSE;
 }
 
+// The decision chain as setup's call runs it, with tracing on.
+void RunTracedChain(RunWizData& data) {
+    const bool savedTrace = TraceEnabled;
+    TraceEnabled = true;
+    EXPECT_EQ(RunOrvInstallerWizardImpl(&data), 0u);
+    TraceEnabled = savedTrace;
+}
+
 // Everything a start needs: nothing installed, the stand-in in place, nothing watched running.
 class SessionLaunch : public ::testing::Test {
 protected:
@@ -126,12 +134,8 @@ TEST_F(SessionLaunch, FailuresRecordCodeAndStepAndStop) {
         row.other ? MakeOtherSession(fake) : MakeOwnSession(fake);
         row.arrange(fake);
         testsupport::DebugCapture capture;
-        const bool savedTrace = TraceEnabled;
-        TraceEnabled = true;
-
         RunWizData data{};
-        EXPECT_EQ(RunOrvInstallerWizardImpl(&data), 0u);
-        TraceEnabled = savedTrace;
+        RunTracedChain(data);
         if (row.code != 0)
             EXPECT_EQ(data.ErrorCode, row.code);
         else
@@ -292,11 +296,8 @@ TEST_F(SessionLaunch, OwnSessionWithAnElevatedTokenStartsUnelevatedOrNotAtAll) {
         MakeOwnSession(fake);
         row.arrange(fake);
         testsupport::DebugCapture capture;
-        const bool savedTrace = TraceEnabled;
-        TraceEnabled = true;
         RunWizData data{};
-        EXPECT_EQ(RunOrvInstallerWizardImpl(&data), 0u);
-        TraceEnabled = savedTrace;
+        RunTracedChain(data);
 
         EXPECT_EQ(data.ErrorCode, 0u);
         std::vector<std::wstring> expected = {
@@ -341,11 +342,8 @@ TEST_F(SessionLaunch, UnelevatedStartFailureIsRecordedWithoutASecondAttempt) {
     fake.shellProcess = shell.Pid();
     fake.failCreateAsUser = ERROR_FILE_NOT_FOUND;
     testsupport::DebugCapture capture;
-    const bool savedTrace = TraceEnabled;
-    TraceEnabled = true;
     RunWizData data{};
-    EXPECT_EQ(RunOrvInstallerWizardImpl(&data), 0u);
-    TraceEnabled = savedTrace;
+    RunTracedChain(data);
     EXPECT_EQ(data.ErrorCode, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_STREQ(data.ErrorContext, L"CreateProcessAsUserW");
     EXPECT_TRUE(
@@ -369,11 +367,8 @@ TEST_F(SessionLaunch, OtherSessionWithAnElevatedUserTokenTakesItsLinkedTokenOrDe
         MakeOtherSession(fake);  // Wine's real answers: the user token elevated, its linked one limited
         if (!linked) fake.failLinkedToken = ERROR_NO_SUCH_LOGON_SESSION;
         testsupport::DebugCapture capture;
-        const bool savedTrace = TraceEnabled;
-        TraceEnabled = true;
         RunWizData data{};
-        EXPECT_EQ(RunOrvInstallerWizardImpl(&data), 0u);
-        TraceEnabled = savedTrace;
+        RunTracedChain(data);
         EXPECT_EQ(data.ErrorCode, 0u);
         EXPECT_EQ(fake.restore, 1);
         EXPECT_FALSE(ThreadIsImpersonating());
