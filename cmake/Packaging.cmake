@@ -42,6 +42,7 @@ INSTALLER_SIGNER_PINS:  ${_tavuron_pins_text}
 
 install(FILES
     "${CMAKE_SOURCE_DIR}/docs/integrators/README.md"
+    "${CMAKE_SOURCE_DIR}/docs/integrators/release.md"
     "${CMAKE_SOURCE_DIR}/docs/integrators/tavuron-coinstaller.inf"
     "${CMAKE_BINARY_DIR}/packaging/build-settings.txt"
   DESTINATION docs COMPONENT ${TAVURON_INSTALL_COMPONENT})
@@ -49,7 +50,7 @@ install(FILES
 # The docs send the device maker to these: publishing an installer and checking the server.
 install(PROGRAMS "${CMAKE_SOURCE_DIR}/tools/publish/publish.py"
   DESTINATION tools/publish COMPONENT ${TAVURON_INSTALL_COMPONENT})
-install(FILES "${CMAKE_SOURCE_DIR}/tools/publish/signer.py"
+install(FILES "${CMAKE_SOURCE_DIR}/tools/publish/signer.py" "${CMAKE_SOURCE_DIR}/tools/publish/pe_image.py"
   DESTINATION tools/publish COMPONENT ${TAVURON_INSTALL_COMPONENT})
 install(FILES "${CMAKE_SOURCE_DIR}/tools/publish/README.md"
   DESTINATION tools/publish COMPONENT ${TAVURON_INSTALL_COMPONENT})

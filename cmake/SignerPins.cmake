@@ -4,6 +4,9 @@
 # value outside a release) builds a wizard that does not check the publisher.
 include_guard(GLOBAL)
 
+# What a pin command that read nothing prints: the SHA-256 of zero bytes.
+set(TAVURON_EMPTY_INPUT_PIN "sha256/47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=")
+
 # Stops the configure when VALUE is not a pin list; WHAT names where it came from.
 function(tavuron_check_signer_pins value what)
   if(value STREQUAL "" OR value STREQUAL "NONE")
@@ -20,11 +23,35 @@ function(tavuron_check_signer_pins value what)
     # 32 bytes are 43 base64 digits and one "="; the last digit's two spare bits are zero.
     if(NOT pin MATCHES "^sha256/[A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][AEIMQUYcgkosw048]=$")
       message(FATAL_ERROR "${what}: \"${pin}\" is not a pin. A pin is sha256/ and the base64 SHA-256 "
-        "(44 characters) of the signing certificate's public key, as given by\n"
-        "  openssl x509 -in CERT.pem -pubkey -noout | openssl pkey -pubin -outform der | "
-        "openssl dgst -sha256 -binary | base64")
+        "(44 characters) of the signing certificate's public key, as printed by\n"
+        "  python3 tools/publish/signer.py pin CERT")
+    endif()
+    if(pin STREQUAL TAVURON_EMPTY_INPUT_PIN)
+      message(FATAL_ERROR "${what}: \"${pin}\" is the SHA-256 of nothing: the command that made it read no "
+        "certificate. Make the pin with\n  python3 tools/publish/signer.py pin CERT")
     endif()
   endforeach()
+  set(seen "")
+  foreach(pin IN LISTS value)
+    if(pin IN_LIST seen)
+      message(FATAL_ERROR "${what}: the pin ${pin} is given twice; a backup key needs a pin of its own")
+    endif()
+    list(APPEND seen "${pin}")
+  endforeach()
+endfunction()
+
+# Stops a release configure whose VALUE is not NONE and not at least two distinct pins.
+function(tavuron_check_release_signer_pins value)
+  if(value STREQUAL "NONE")
+    return()
+  endif()
+  list(LENGTH value count)
+  if(count LESS 2)
+    message(FATAL_ERROR "A release build (TAVURON_RELEASE) needs at least two distinct INSTALLER_SIGNER_PINS: "
+      "the key that signs your installer and a backup key kept offline, so that losing one key does not "
+      "strand every wizard in the field (see docs/integrators/release.md); NONE ships a wizard that does not "
+      "check who published the installer.")
+  endif()
 endfunction()
 
 # Gives TARGET the header InstallerSignerPins.h that holds VALUE for the wizard's start-up.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Serves an update root with Debian's nginx over TLS on loopback, as a device maker's web
 # server would, with the site of tools/update-server/nginx-site.conf.
-#   nginx-root.sh start RUN_DIR ROOT PORT CERT KEY   (serves ROOT/upload/ at https://localhost:PORT/upload/)
+#   nginx-root.sh start RUN_DIR ROOT PORT CERT KEY [BASE_PATH]
+#                       (serves ROOT/upload/ at https://localhost:PORT/upload/, or below BASE_PATH
+#                        such as /tavuron: https://localhost:PORT/tavuron/upload/)
 #   nginx-root.sh stop RUN_DIR
 #   nginx-root.sh log RUN_DIR                         (prints the access log)
 # RUN_DIR holds the generated configuration, pid file, logs and temporary folders.
@@ -36,6 +38,9 @@ ROOT="$(cd "${3:?root}" && pwd)"
 PORT="${4:?port}"
 CERT="$(readlink -f "${5:?certificate}")"
 KEY="$(readlink -f "${6:?key}")"
+BASE_PATH="${7:-}"
+[[ "$BASE_PATH" =~ ^(/[A-Za-z0-9._~-]+)*$ ]] \
+  || { echo "nginx-root: BASE_PATH must be empty or like /tavuron (no trailing /), not '$BASE_PATH'" >&2; exit 2; }
 [ -x "$NGINX" ] || { echo "nginx-root: nginx not installed (scripts/setup.sh installs it)" >&2; exit 1; }
 [ -d "$ROOT/upload" ] || { echo "nginx-root: $ROOT has no upload folder" >&2; exit 1; }
 stop
@@ -45,7 +50,7 @@ mkdir -p "$RUN/tmp"
 
 site() {  # listen address
   sed -e "s|@LISTEN@|$1|" -e "s|@SERVER_NAME@|localhost|" -e "s|@CERT@|$CERT|" \
-      -e "s|@KEY@|$KEY|" -e "s|@ROOT@|$ROOT|" "$SITE"
+      -e "s|@KEY@|$KEY|" -e "s|@ROOT@|$ROOT|" -e "s|@BASE_PATH@|$BASE_PATH|" "$SITE"
 }
 {
   cat <<CONF
@@ -81,12 +86,12 @@ for _ in $(seq 1 50); do
   if python3 - "$PORT" <<'PY' 2>/dev/null
 import http.client, ssl, sys
 c = http.client.HTTPSConnection("localhost", int(sys.argv[1]), context=ssl._create_unverified_context(), timeout=1)
-c.request("HEAD", "/upload/")
+c.request("HEAD", "/")
 c.getresponse().read()
 PY
   then
     : >"$RUN/access.log"  # the log starts with the first real request
-    echo "nginx serving $ROOT/upload at https://localhost:$PORT/upload/"
+    echo "nginx serving $ROOT/upload at https://localhost:$PORT$BASE_PATH/upload/"
     exit 0
   fi
   sleep 0.1

@@ -111,6 +111,10 @@ case "$server" in
   *) echo "package: UPDATE_SERVER_BASE_URL must be an https address, not '$server'" >&2; exit 1 ;;
 esac
 if [ "$release" = ON ]; then
+  # The defaults are the sample product's addresses: a device maker gives their own.
+  for name in UPDATE_SERVER_BASE_URL PRODUCT_WEBSITE_URL; do
+    given "$name" || echo "package: warning: no -D$name given: the release uses the default $(cached "$name")" >&2
+  done
   host="${server#https://}"
   host="${host%%/*}"
   host="${host%%\?*}"

@@ -92,6 +92,7 @@ osslsigncode sign -certs "$CERTS/codesign.pem" -key "$SIGNING_KEYS/pinned.key" -
 echo "signed with the test CA's code-signing certificate: $(openssl x509 -in "$CERTS/codesign.pem" -noout -subject)"
 python3 "$ROOT/tools/publish/publish.py" "$INSTALLER" --version 1.0.0 --out "$ROAD/update-root" \
   --signer-pin "${PINS[0]}" --signer-pin "${PINS[1]}" --signer-ca-file "$CERTS/ca.pem" \
+  --product-name "Orv TavuronENGINE" --min-version 1.0.0.0 \
   || fail "publishing the sample installer"
 ls -l "$ROAD/update-root/upload" | sed 's/^/  /'
 
@@ -153,10 +154,14 @@ if [ "$VIRTUAL" = 1 ]; then
   CLICKER_PID=$!
 fi
 status=0
-if ! "${RUN[@]}" "$SETUP" "${INSTALL_ARGS[@]}"; then
+if ! "${RUN[@]}" "$SETUP" "${INSTALL_ARGS[@]}" | tee "$ROAD/setup.log"; then
   echo "FAILED: the driver package did not install"
   status=1
 fi
+# Which way the co-installer started the wizard (its traces above; a direct start adds no line).
+way="$(grep -aoE '(RunWizardProcess|RunInteractiveWizardProcess) (Unelevated|Declined).*|CreateProcessAsUserW (Ok|Failed)' \
+  "$ROAD/setup.log" | tr -d '\r' | paste -sd ';' - || true)"
+echo "co-installer started the wizard: ${way:-directly, with its own token (CreateProcessW)}"
 WIZARD_FILE="$WINEPREFIX/drive_c/Program Files/Orv/TavuronAI/TavuronAIApp.exe"
 if cmp -s "$APP" "$WIZARD_FILE"; then
   echo "setup placed the wizard: C:\\Program Files\\Orv\\TavuronAI\\TavuronAIApp.exe"

@@ -142,10 +142,31 @@ void AfterGuardedChain(const GuardOutcome& outcome, RunWizData* pRunWizData) {
     if (!outcome.stackGuardRestored)
         ::OutputDebugStringW(L"OrvTavuronCoInstaller::RunOrvInstallerWizard stack guard page not restored");
     // The fault may have left the thread running as the session's user.
-    if (pRunWizData->Impersonating) {
+    if (pRunWizData->Impersonating) RestoreHostThreadToken(pRunWizData);
+}
+
+bool SaveHostThreadToken(RunWizData* pRunWizData) {
+    // As self: the thread's own impersonation may not be allowed to open its token.
+    if (Sys().OpenThreadToken(::GetCurrentThread(), TOKEN_IMPERSONATE, TRUE, pRunWizData->HostThreadToken.put()))
+        return true;
+    const DWORD error = ::GetLastError();
+    (void)pRunWizData->HostThreadToken.release();  // nothing was opened
+    if (error == ERROR_NO_TOKEN) return true;      // the thread runs as the process
+    // What could not be saved could not be put back: the user is not impersonated.
+    RecordWizError(pRunWizData, error, L"OpenThreadToken");
+    return false;
+}
+
+void RestoreHostThreadToken(RunWizData* pRunWizData) {
+    // No saved token puts the thread back to the process's own identity.
+    if (!Sys().SetThreadToken(nullptr, pRunWizData->HostThreadToken.get())) {
+        const DWORD error = ::GetLastError();
+        // Never left running as the session's user: the host's own identity is the lesser loss.
         Sys().RevertToSelf();
-        pRunWizData->Impersonating = 0;
+        if (pRunWizData->ErrorCode == 0) RecordWizError(pRunWizData, error, L"SetThreadToken");
     }
+    pRunWizData->HostThreadToken.reset();
+    pRunWizData->Impersonating = 0;
 }
 
 DWORD RunOrvInstallerWizard(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData) {
@@ -180,9 +201,10 @@ DWORD RunOrvInstallerWizardImpl(RunWizData* pRunWizData) {
             return 0;
         }
 
-        if (pRunWizData->OtherSession && RetrieveCurrentInteractiveUserToken(pRunWizData)) {
-            // Set before the call: a fault inside it after it took effect still ends with
-            // RevertToSelf.
+        if (pRunWizData->OtherSession && RetrieveCurrentInteractiveUserToken(pRunWizData) &&
+            SaveHostThreadToken(pRunWizData)) {
+            // Set before the call: a fault inside it after it took effect still puts the
+            // host's token back.
             pRunWizData->Impersonating = 1;
             if (!Sys().ImpersonateLoggedOnUser(pRunWizData->UserToken.get())) {
                 const DWORD error = ::GetLastError();
@@ -191,10 +213,7 @@ DWORD RunOrvInstallerWizardImpl(RunWizData* pRunWizData) {
             }
         }
         if (pRunWizData->ErrorCode == 0 && IsRunWizardAppEnable(pRunWizData)) RunWizardApp(pRunWizData);
-        if (pRunWizData->Impersonating) {
-            Sys().RevertToSelf();
-            pRunWizData->Impersonating = 0;
-        }
+        if (pRunWizData->Impersonating) RestoreHostThreadToken(pRunWizData);
         if (pRunWizData->ErrorCode == 0) return 0;
     }
     DebugTrace(L"OrvTavuronCoInstaller: RunOrvInstallerWizard Error Code: %lu", pRunWizData->ErrorCode);

@@ -22,6 +22,12 @@ bool ReadTraceSwitch();
 // Image names that stop the wizard from being started.
 bool IsWatchedProcessName(const wchar_t* imageName);
 
+// The calling thread's token before the user impersonation; false (error recorded) when
+// it cannot be kept, and then the user is not impersonated.
+bool SaveHostThreadToken(RunWizData* pRunWizData);
+// Ends the user impersonation by putting back exactly the saved token (or none).
+void RestoreHostThreadToken(RunWizData* pRunWizData);
+
 // What follows a guarded run of the chain that did not complete: the lines that are
 // always written, and the end of any impersonation.
 void AfterGuardedChain(const GuardOutcome& outcome, RunWizData* pRunWizData);

@@ -1,5 +1,7 @@
 #include "SessionLaunch.h"
 
+#include <cstdarg>
+
 #include <strsafe.h>
 
 #include "ExceptionGuard.h"
@@ -24,7 +26,185 @@ void CloseStartedProcess(PROCESS_INFORMATION& info) {
     unique_handle thread(info.hThread);
 }
 
+// What the wizard's start does with its token: as the user, through the secondary logon,
+// and the user's environment.
+constexpr DWORD kStartTokenAccess = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_IMPERSONATE |
+                                    TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID;
+
+// Why no unelevated token could be had, gathered in place: a fault's unwind runs no
+// destructors, so nothing here lives on the heap.
+struct Reasons {
+    wchar_t text[512] = {};
+    void Add(const wchar_t* format, ...) {
+        wchar_t part[160] = {};
+        va_list args;
+        va_start(args, format);
+        (void)StringCchVPrintfW(part, ARRAYSIZE(part), format, args);
+        va_end(args);
+        if (text[0] != L'\0') (void)StringCchCatW(text, ARRAYSIZE(text), L"; ");
+        (void)StringCchCatW(text, ARRAYSIZE(text), part);
+    }
+    // Why the named token does not do.
+    void AddVerdict(const wchar_t* name, TokenVerdict verdict, DWORD error);
+};
+
+const wchar_t* VerdictText(TokenVerdict verdict) {
+    switch (verdict) {
+    case TokenVerdict::Fits: return L"unelevated";
+    case TokenVerdict::Elevated: return L"elevated";
+    case TokenVerdict::System: return L"the system's";
+    default: return L"unreadable";
+    }
+}
+
+void Reasons::AddVerdict(const wchar_t* name, TokenVerdict verdict, DWORD error) {
+    if (verdict == TokenVerdict::Unreadable)
+        Add(L"%ls: unreadable, error %lu", name, error);
+    else
+        Add(L"%ls: %ls", name, VerdictText(verdict));
+}
+
+// A primary duplicate of `source` in `out` when the wizard may run with it.
+bool TakeFittingPrimary(HANDLE source, const wchar_t* name, unique_handle& out, Reasons& why) {
+    if (!Sys().DuplicateTokenEx(source, kStartTokenAccess, nullptr, SecurityImpersonation, TokenPrimary, out.put())) {
+        why.Add(L"%ls: DuplicateTokenEx error %lu", name, ::GetLastError());
+        return false;
+    }
+    DWORD error = 0;
+    const TokenVerdict verdict = JudgeToken(out.get(), &error);
+    if (verdict == TokenVerdict::Fits) return true;
+    out.reset();
+    why.AddVerdict(name, verdict, error);
+    return false;
+}
+
+// The filtered token an elevated administrator's token is linked with. Without the TCB
+// privilege Windows hands it out for identification only, so the duplicate fails there
+// for an administrator's own process; a system service gets it whole.
+bool LinkedToken(HANDLE token, unique_handle& out, Reasons& why) {
+    static_assert(sizeof(TOKEN_LINKED_TOKEN) == sizeof(HANDLE), "the linked token is one handle");
+    unique_handle linked;
+    DWORD size = 0;
+    // Written straight into its owner, so that no moment leaves it unowned.
+    if (!Sys().GetTokenInformation(token, TokenLinkedToken, linked.put(), sizeof(TOKEN_LINKED_TOKEN), &size)) {
+        (void)linked.release();  // nothing was handed out
+        why.Add(L"linked token: GetTokenInformation error %lu", ::GetLastError());
+        return false;
+    }
+    return TakeFittingPrimary(linked.get(), L"linked token", out, why);
+}
+
+// The token of the shell on our desktop: the session's user as that user normally runs.
+bool ShellToken(unique_handle& out, Reasons& why) {
+    const HWND shell = Sys().GetShellWindow();
+    if (shell == nullptr) {
+        why.Add(L"shell token: no shell window");
+        return false;
+    }
+    DWORD pid = 0;
+    if (Sys().GetWindowThreadProcessId(shell, &pid) == 0 || pid == 0) {
+        why.Add(L"shell token: GetWindowThreadProcessId error %lu", ::GetLastError());
+        return false;
+    }
+    const unique_handle process(Sys().OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
+        why.Add(L"shell token: OpenProcess error %lu", ::GetLastError());
+        return false;
+    }
+    unique_handle token;
+    if (!Sys().OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put())) {
+        (void)token.release();  // nothing was opened
+        why.Add(L"shell token: OpenProcessToken error %lu", ::GetLastError());
+        return false;
+    }
+    return TakeFittingPrimary(token.get(), L"shell token", out, why);
+}
+
+struct StartResult {
+    bool started;
+    const wchar_t* call;  // the call that started the wizard, or the last one that failed
+    DWORD error;
+};
+
+// As the user first: it needs a privilege an administrator's process lacks (1314) but a
+// system service has, and it is the call that honours the token everywhere. Only then the
+// secondary logon, which needs no more than the impersonation privilege every
+// administrator holds; it must never come first, since a platform that ignores its token
+// (Wine) would start the wizard with ours, elevated.
+StartResult StartWithToken(RunWizData* pRunWizData, HANDLE token, LPVOID environment) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION started{};
+    WizardCommandLine commandLine = QuotedCommandLine(pRunWizData->WizardExePath);
+    if (Sys().CreateProcessAsUserW(token, pRunWizData->WizardExePath, commandLine.data(), nullptr, nullptr, FALSE,
+                                   CREATE_UNICODE_ENVIRONMENT, environment, nullptr, &startup, &started)) {
+        CloseStartedProcess(started);
+        return {true, L"CreateProcessAsUserW", 0};
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_PRIVILEGE_NOT_HELD) return {false, L"CreateProcessAsUserW", error};
+
+    commandLine = QuotedCommandLine(pRunWizData->WizardExePath);  // the call may have written into it
+    if (Sys().CreateProcessWithTokenW(token, 0, pRunWizData->WizardExePath, commandLine.data(),
+                                      CREATE_UNICODE_ENVIRONMENT, environment, nullptr, &startup, &started)) {
+        CloseStartedProcess(started);
+        return {true, L"CreateProcessWithTokenW", 0};
+    }
+    return {false, L"CreateProcessWithTokenW", ::GetLastError()};
+}
+
+// The same-session start when our own token is elevated or the system's: with the session
+// user's unelevated token, or not at all. One trace line tells which.
+bool RunUnelevatedWizardProcess(RunWizData* pRunWizData, HANDLE ownToken, TokenVerdict verdict, DWORD error) {
+    Reasons why;
+    why.AddVerdict(L"own token", verdict, error);
+
+    unique_handle token;
+    const wchar_t* source = nullptr;
+    if (ownToken != nullptr && LinkedToken(ownToken, token, why))
+        source = L"linked token";
+    else if (ShellToken(token, why))
+        source = L"shell token";
+    if (source == nullptr) {
+        DebugTrace(L"OrvTavuronCoInstaller: RunWizardProcess Declined: no unelevated token of the session's user (%ls)",
+                   why.text);
+        return false;
+    }
+
+    // Without the user's block the wizard still starts, with our environment.
+    unique_environment_block environment;
+    if (!Sys().CreateEnvironmentBlock(environment.put(), token.get(), FALSE)) {
+        RecordWizError(pRunWizData, ::GetLastError(), L"CreateEnvironmentBlock");
+        (void)environment.release();  // nothing was built
+    }
+    const StartResult result = StartWithToken(pRunWizData, token.get(), environment.get());
+    DebugTrace(L"OrvTavuronCoInstaller: RunWizardProcess Unelevated %ls %ls %ls", source, result.call,
+               result.started ? L"Ok" : L"Failed");
+    if (!result.started) RecordWizError(pRunWizData, result.error, result.call);
+    return pRunWizData->ErrorCode == 0;
+}
+
 }  // namespace
+
+TokenVerdict JudgeToken(HANDLE token, DWORD* error) {
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!Sys().GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size)) {
+        if (error) *error = ::GetLastError();
+        return TokenVerdict::Unreadable;
+    }
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } user{};
+    if (!Sys().GetTokenInformation(token, TokenUser, &user, sizeof(user), &size)) {
+        if (error) *error = ::GetLastError();
+        return TokenVerdict::Unreadable;
+    }
+    if (::IsWellKnownSid(user.user.User.Sid, WinLocalSystemSid)) return TokenVerdict::System;
+    return elevation.TokenIsElevated ? TokenVerdict::Elevated : TokenVerdict::Fits;
+}
 
 WizardCommandLine QuotedCommandLine(const wchar_t* path) {
     WizardCommandLine line{};
@@ -91,6 +271,19 @@ bool RunWizardProcess(RunWizData* pRunWizData) {
     }
     pRunWizData->ErrorCode = 0;
 
+    // The wizard faces the network: never with an elevated or the system's token.
+    unique_handle ownToken;
+    DWORD error = 0;
+    TokenVerdict verdict = TokenVerdict::Unreadable;
+    if (Sys().OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, ownToken.put())) {
+        verdict = JudgeToken(ownToken.get(), &error);
+    } else {
+        error = ::GetLastError();
+        (void)ownToken.release();  // nothing was opened
+    }
+    if (verdict != TokenVerdict::Fits) return RunUnelevatedWizardProcess(pRunWizData, ownToken.get(), verdict, error);
+    ownToken.reset();
+
     // No desktop named: the wizard gets ours.
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -100,7 +293,9 @@ bool RunWizardProcess(RunWizData* pRunWizData) {
     processAttributes.bInheritHandle = FALSE;
     WizardCommandLine commandLine = QuotedCommandLine(pRunWizData->WizardExePath);
     PROCESS_INFORMATION started{};
-    if (Sys().CreateProcessW(pRunWizData->WizardExePath, commandLine.data(), &processAttributes, nullptr, TRUE,
+    // Nothing of the host's is handed on: an inherited pipe end would keep whoever reads
+    // setup's output waiting until the wizard ends.
+    if (Sys().CreateProcessW(pRunWizData->WizardExePath, commandLine.data(), &processAttributes, nullptr, FALSE,
                              CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &started))
         CloseStartedProcess(started);
     else
@@ -116,6 +311,24 @@ bool RunInteractiveWizardProcess(RunWizData* pRunWizData) {
         return false;
     }
     pRunWizData->ErrorCode = 0;
+
+    // The session's user token is elevated for an administrator without the filter (UAC
+    // off): the filtered one it is linked with, or no start.
+    DWORD error = 0;
+    const TokenVerdict verdict = JudgeToken(pRunWizData->UserToken.get(), &error);
+    if (verdict != TokenVerdict::Fits) {
+        Reasons why;
+        why.AddVerdict(L"user token", verdict, error);
+        unique_handle linked;
+        if (!LinkedToken(pRunWizData->UserToken.get(), linked, why)) {
+            DebugTrace(L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Declined: no unelevated token of the "
+                       L"session's user (%ls)",
+                       why.text);
+            return false;
+        }
+        pRunWizData->UserToken.reset(linked.release());
+        DebugTrace(L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Unelevated linked token");
+    }
 
     wchar_t desktop[] = L"winsta0\\default";
     STARTUPINFOW startup{};
@@ -138,7 +351,7 @@ bool RunInteractiveWizardProcess(RunWizData* pRunWizData) {
         DebugTrace(L"OrvTavuronCoInstaller: CreateProcessAsUserW Ok");
         CloseStartedProcess(started);
     } else {
-        const DWORD error = ::GetLastError();  // the trace below may change it
+        error = ::GetLastError();  // the trace below may change it
         DebugTrace(L"OrvTavuronCoInstaller: CreateProcessAsUserW Failed");
         RecordWizError(pRunWizData, error, L"CreateProcessAsUserW");
     }

@@ -15,6 +15,11 @@ using WizardCommandLine = std::array<wchar_t, MAX_PATH + 2>;
 // gives an empty line.
 WizardCommandLine QuotedCommandLine(const wchar_t* path);
 
+// What a process started with a token would be; only Fits may start the wizard.
+enum class TokenVerdict { Fits, Elevated, System, Unreadable };
+// error: the failed query's error when the token cannot be read.
+TokenVerdict JudgeToken(HANDLE token, DWORD* error);
+
 bool RetrieveCurrentInteractiveUserToken(RunWizData* pRunWizData);
 bool RunWizardApp(RunWizData* pRunWizData);
 bool GetWizardAppPath(RunWizData* pRunWizData);

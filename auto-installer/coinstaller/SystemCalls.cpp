@@ -25,6 +25,14 @@ const SystemCalls kReal = {
     &::RegQueryValueExW,
     &::RegCloseKey,
     &::CoTaskMemFree,
+    &::OpenThreadToken,
+    &::SetThreadToken,
+    &::OpenProcessToken,
+    &::GetTokenInformation,
+    &::GetShellWindow,
+    &::GetWindowThreadProcessId,
+    &::OpenProcess,
+    &::CreateProcessWithTokenW,
 };
 
 std::atomic<const SystemCalls*> g_calls{&kReal};

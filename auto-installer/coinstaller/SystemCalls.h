@@ -30,6 +30,16 @@ struct SystemCalls {
     decltype(&::RegQueryValueExW) RegQueryValueExW;
     decltype(&::RegCloseKey) RegCloseKey;
     decltype(&::CoTaskMemFree) CoTaskMemFree;
+    // The host thread's own token, kept across the user impersonation.
+    decltype(&::OpenThreadToken) OpenThreadToken;
+    decltype(&::SetThreadToken) SetThreadToken;
+    // The unelevated token the wizard starts with when ours is elevated or the system's.
+    decltype(&::OpenProcessToken) OpenProcessToken;
+    decltype(&::GetTokenInformation) GetTokenInformation;
+    decltype(&::GetShellWindow) GetShellWindow;
+    decltype(&::GetWindowThreadProcessId) GetWindowThreadProcessId;
+    decltype(&::OpenProcess) OpenProcess;
+    decltype(&::CreateProcessWithTokenW) CreateProcessWithTokenW;
 };
 
 // The table in use: the real functions unless a test installed its own.

@@ -32,6 +32,7 @@ bool CleanupWizData(RunWizData* pRunWizData) {
         return false;
     }
     pRunWizData->UserToken.reset();
+    pRunWizData->HostThreadToken.reset();
     *pRunWizData = RunWizData{};
     return true;
 }

@@ -20,6 +20,9 @@ struct RunWizData {
     DWORD Impersonating;
     tavuron::unique_handle UserToken;
     WCHAR WizardExePath[MAX_PATH];
+    // The calling thread's token before the user impersonation (none when it had none),
+    // put back exactly when the impersonation ends.
+    tavuron::unique_handle HostThreadToken;
 };
 
 // Set once when the DLL is loaded.
@@ -31,5 +34,5 @@ void DebugTrace(const wchar_t* format, ...);
 
 void RecordWizError(RunWizData* pRunWizData, DWORD errorCode, const wchar_t* stepName);
 
-// Closes the user token and zeroes the record.
+// Closes the tokens and zeroes the record.
 bool CleanupWizData(RunWizData* pRunWizData);

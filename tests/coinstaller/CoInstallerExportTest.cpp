@@ -18,6 +18,7 @@
 #include "coinstaller/CoInstallerTestSupport.h"
 #include "support/DebugCapture.h"
 #include "support/HandleCount.h"
+#include "UniqueAny.h"
 
 namespace {
 
@@ -71,9 +72,29 @@ private:
     void* original_ = nullptr;
 };
 
-// The lines of a run that starts the wizard in the caller's own session, tracing on.
-std::vector<std::wstring> LaunchLines(const std::wstring& wizardPath) {
-    return {
+bool HostTokenElevated() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const BOOL ok = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size);
+    ::CloseHandle(token);
+    return ok && elevation.TokenIsElevated != 0;
+}
+
+// The one line of a start through the unelevated path. Wine honours the linked token when
+// starting as the user; an administrator's process on Windows gets the linked token for
+// identification only and lacks the privilege to start as the user, so there it is the
+// shell's token through the secondary logon.
+std::wstring UnelevatedStartLine() {
+    return kPrefix + (RunningUnderWine() ? L": RunWizardProcess Unelevated linked token CreateProcessAsUserW Ok"
+                                         : L": RunWizardProcess Unelevated shell token CreateProcessWithTokenW Ok");
+}
+
+// The lines of a run that starts the wizard in the caller's own session, tracing on:
+// directly as before, or, with our token elevated (always under Wine), one line more.
+std::vector<std::wstring> LaunchLines(const std::wstring& wizardPath, bool direct = !HostTokenElevated()) {
+    std::vector<std::wstring> lines = {
         kPrefix + L" DI_FUNCTION: 30",
         kPrefix + L": NEWDEVICEWIZARD_FINISHINSTALL",
         kPrefix + L": RunOrvInstallerWizard",
@@ -85,8 +106,10 @@ std::vector<std::wstring> LaunchLines(const std::wstring& wizardPath) {
         kPrefix + L": GetWizardAppPath",
         kPrefix + L": RunWizardProcess",
         kPrefix + L": RunWizardProcess pRunWizData->WizardExePath " + wizardPath,
-        kPrefix + L": CleanupWizData",
     };
+    if (!direct) lines.push_back(UnelevatedStartLine());
+    lines.push_back(kPrefix + L": CleanupWizData");
+    return lines;
 }
 
 // Free TLS slots of this process, counted by taking every one and giving them back.
@@ -193,7 +216,9 @@ TEST_F(CoInstallerExport, StartsWizardInOwnSessionWithQuotedPathAndDoesNotWait) 
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(IsProcessAlive(record->pid));
     EXPECT_EQ(record->commandLine, L"\"" + wizard_.Path() + L"\"");
-    EXPECT_EQ(record->marker, L"inherited");
+    // Started with another token, the wizard has that user's environment.
+    EXPECT_EQ(record->marker, HostTokenElevated() ? L"<unset>" : L"inherited");
+    EXPECT_EQ(record->elevated, L"0");
     release_.Release({record->pid});
     EXPECT_EQ(capture_.Lines(), LaunchLines(wizard_.Path()));
 }
@@ -577,6 +602,231 @@ TEST_F(CoInstallerExport, ExceptionsInsideTheRealDll) {
     EXPECT_TRUE(capture_.Contains(kPrefix + L"::RunOrvInstallerWizard EXCEPTION"));
     EXPECT_EQ(g_frees, 1) << "the session list was given back twice";
     EXPECT_TRUE(g_lists.empty()) << "the session list was left behind";
+}
+
+// ---- the start's token and handles, through the shipped DLL's own imports ------------------
+
+using TokenInformationFn = decltype(&::GetTokenInformation);
+using ShellWindowFn = decltype(&::GetShellWindow);
+TokenInformationFn g_realTokenInformation = nullptr;
+
+// Our token answers "not elevated" (the direct start), or the linked token is not to be
+// had; every other question goes to the system.
+BOOL WINAPI NotElevated(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD needed) {
+    if (kind == TokenElevation && size >= sizeof(TOKEN_ELEVATION)) {
+        static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = 0;
+        if (needed) *needed = sizeof(TOKEN_ELEVATION);
+        return TRUE;
+    }
+    return g_realTokenInformation(token, kind, data, size, needed);
+}
+BOOL WINAPI NoLinkedToken(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD needed) {
+    if (kind == TokenLinkedToken) {
+        ::SetLastError(ERROR_NO_SUCH_LOGON_SESSION);
+        return FALSE;
+    }
+    return g_realTokenInformation(token, kind, data, size, needed);
+}
+
+// An inheritable pipe end made by the host before the call: the wizard must not get it,
+// or whoever reads the other end waits until the wizard ends. Both ways of starting in
+// our own session.
+TEST_F(CoInstallerExport, InheritableHandleOfTheHostIsNotValidInTheWizard) {
+    key_.SetDword(L"Flags", 0x10);
+    Load();
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct start" : "unelevated start");
+        if (!direct && !HostTokenElevated()) continue;  // only an elevated host starts that way
+        std::optional<ImportPatch> plain;
+        if (direct) {
+            plain.emplace(module_, "advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&NotElevated));
+            ASSERT_NE(plain->Original(), nullptr) << "the DLL does not import GetTokenInformation";
+            g_realTokenInformation = reinterpret_cast<TokenInformationFn>(plain->Original());
+        }
+        SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+        HANDLE read = nullptr, write = nullptr;
+        ASSERT_TRUE(::CreatePipe(&read, &write, &inheritable, 0));
+        tavuron::unique_handle readEnd(read), writeEnd(write);
+        ASSERT_TRUE(::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0));
+        SetProbeHandle(wizard_.Path(), write);
+        capture_.Clear();
+
+        EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+        const auto record = WaitForRecord(wizard_.Path(), 20s);
+        ASSERT_TRUE(record.has_value()) << "the wizard was not started";
+        EXPECT_EQ(record->handle, L"invalid") << "the wizard holds the host's pipe end";
+        // The wizard still runs; with our end closed the reader sees the end of the pipe now.
+        writeEnd.reset();
+        EXPECT_TRUE(IsProcessAlive(record->pid));
+        DWORD available = 0;
+        EXPECT_FALSE(::PeekNamedPipe(readEnd.get(), nullptr, 0, nullptr, &available, nullptr));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        release_.Release({record->pid});
+        RemoveRecord(wizard_.Path());
+        EXPECT_EQ(capture_.Lines(), LaunchLines(wizard_.Path(), direct));
+    }
+}
+
+std::vector<void*> g_otherSessionLists;
+
+// The active session is not ours: the start as the session's user, impersonated.
+BOOL WINAPI OtherActiveSession(HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* list, DWORD* count) {
+    DWORD own = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &own);
+    static wchar_t name[] = L"Console";
+    auto* entries = new WTS_SESSION_INFOW[1]{{own + 1, name, WTSActive}};
+    g_otherSessionLists.push_back(entries);
+    *list = entries;
+    *count = 1;
+    return TRUE;
+}
+void WINAPI FreeOtherSessionList(PVOID memory) {
+    const auto found = std::find(g_otherSessionLists.begin(), g_otherSessionLists.end(), memory);
+    if (found == g_otherSessionLists.end()) return;
+    delete[] static_cast<WTS_SESSION_INFOW*>(memory);
+    g_otherSessionLists.erase(found);
+}
+// Runs impersonated: a fault here comes after the impersonation took effect.
+HANDLE WINAPI FaultingSnapshot(DWORD, DWORD) {
+    WriteToNoAccessPage();
+    return INVALID_HANDLE_VALUE;
+}
+
+// The token of this thread as it is now: none, or an open handle to the same object.
+tavuron::unique_handle ThreadToken() {
+    tavuron::unique_handle token;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, token.put())) {
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+        (void)token.release();
+    }
+    return token;
+}
+
+bool SameObject(HANDLE a, HANDLE b) {
+    using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+    static const auto compare = reinterpret_cast<CompareFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    if (compare != nullptr) return compare(a, b) != FALSE;
+    TOKEN_STATISTICS sa{}, sb{};
+    DWORD size = 0;
+    return ::GetTokenInformation(a, TokenStatistics, &sa, sizeof(sa), &size) &&
+           ::GetTokenInformation(b, TokenStatistics, &sb, sizeof(sb), &size) && sa.TokenId.LowPart == sb.TokenId.LowPart &&
+           sa.TokenId.HighPart == sb.TokenId.HighPart;
+}
+
+// Setup's thread may impersonate a client of its own when it calls us. Whatever the thread
+// had, it has again afterwards (the same token, or none), after a clean run and after a
+// fault while the session's user was impersonated; and no handle stays behind.
+TEST_F(CoInstallerExport, HostThreadKeepsItsOwnTokenThroughTheUserImpersonation) {
+    key_.SetDword(L"Flags", 0x10);
+    Load();
+    ImportPatch enumerate(module_, "wtsapi32.dll", "WTSEnumerateSessionsW", reinterpret_cast<void*>(&OtherActiveSession));
+    ImportPatch release(module_, "wtsapi32.dll", "WTSFreeMemory", reinterpret_cast<void*>(&FreeOtherSessionList));
+    ASSERT_NE(enumerate.Original(), nullptr);
+    ASSERT_NE(release.Original(), nullptr);
+    Call(kFinishInstall);  // loads what the start as the user keeps loaded, outside the counts
+    ExpectStarted();
+    for (const bool hostImpersonates : {false, true}) {
+        for (const bool fault : {false, true}) {
+            SCOPED_TRACE(std::string(hostImpersonates ? "host impersonating" : "host not impersonating") +
+                         (fault ? ", fault while the user is impersonated" : ", clean run"));
+            if (hostImpersonates) {
+                ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
+            }
+            const tavuron::unique_handle before = ThreadToken();
+            ASSERT_EQ(static_cast<bool>(before), hostImpersonates);
+            std::optional<ImportPatch> faulting;
+            if (fault) {
+                faulting.emplace(module_, "kernel32.dll", "CreateToolhelp32Snapshot",
+                                 reinterpret_cast<void*>(&FaultingSnapshot));
+                ASSERT_NE(faulting->Original(), nullptr);
+            }
+            capture_.Clear();
+            const std::optional<size_t> handlesBefore = testsupport::KernelHandleCount();
+            EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+            const std::optional<size_t> handlesAfter = testsupport::KernelHandleCount();
+            const tavuron::unique_handle after = ThreadToken();
+            ::RevertToSelf();
+            faulting.reset();
+
+            EXPECT_TRUE(capture_.Contains(kPrefix + L": RetrieveCurrentInteractiveUserToken"));
+            EXPECT_EQ(capture_.Contains(kPrefix + L"::RunOrvInstallerWizard EXCEPTION"), fault);
+            if (fault) {
+                EXPECT_FALSE(RecordExists(wizard_.Path()));
+            } else {
+                EXPECT_TRUE(capture_.Contains(kPrefix + L": CreateProcessAsUserW Ok"));
+                ExpectStarted();
+            }
+            ASSERT_EQ(static_cast<bool>(after), hostImpersonates) << "the thread's token was not put back";
+            if (hostImpersonates) {
+                EXPECT_TRUE(SameObject(before.get(), after.get())) << "another token came back";
+            }
+            ASSERT_TRUE(handlesBefore && handlesAfter) << "the handle count gave no figure";
+            EXPECT_EQ(*handlesAfter, *handlesBefore);
+        }
+    }
+    EXPECT_TRUE(g_otherSessionLists.empty());
+}
+
+// Setup's process may be elevated (an administrator's prompt running pnputil or devcon):
+// the wizard, which faces the network, still runs unelevated, as the session's user.
+TEST_F(CoInstallerExport, ElevatedHostStartsTheWizardUnelevated) {
+    if (!HostTokenElevated()) GTEST_SKIP() << "this test program does not run elevated";
+    key_.SetDword(L"Flags", 0x10);
+    Load();
+    capture_.Clear();
+    EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+    const LaunchRecord record = ExpectStarted();
+    EXPECT_EQ(record.elevated, L"0");
+    EXPECT_EQ(record.elevationType, L"3") << "not the limited token of the session's user";
+    EXPECT_EQ(capture_.Lines(), LaunchLines(wizard_.Path(), false));
+}
+
+// On Windows an administrator's process gets its linked token for identification only,
+// and starting as the user needs a privilege it lacks: the shell's token through the
+// secondary logon is what starts the wizard there.
+TEST_F(CoInstallerExport, ElevatedHostOnWindowsStartsWithTheShellsTokenThroughTheSecondaryLogon) {
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine has no shell window without a desktop, and its CreateProcessWithTokenW ignores the "
+                        "token it is given (the child runs elevated); the way is covered through the table in "
+                        "SessionLaunch.OwnSessionWithAnElevatedTokenStartsUnelevatedOrNotAtAll";
+    if (!HostTokenElevated()) GTEST_SKIP() << "this test program does not run elevated";
+    key_.SetDword(L"Flags", 0x10);
+    Load();
+    ImportPatch linked(module_, "advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&NoLinkedToken));
+    ASSERT_NE(linked.Original(), nullptr);
+    g_realTokenInformation = reinterpret_cast<TokenInformationFn>(linked.Original());
+    capture_.Clear();
+    EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+    const LaunchRecord record = ExpectStarted();
+    EXPECT_EQ(record.elevated, L"0");
+    EXPECT_TRUE(capture_.Contains(kPrefix + L": RunWizardProcess Unelevated shell token CreateProcessWithTokenW Ok"));
+}
+
+// No unelevated token of the session's user: no start at all, and one line says why.
+TEST_F(CoInstallerExport, ElevatedHostWithoutAnUnelevatedTokenDeclines) {
+    if (!HostTokenElevated()) GTEST_SKIP() << "this test program does not run elevated";
+    key_.SetDword(L"Flags", 0x10);
+    Load();
+    ImportPatch linked(module_, "advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&NoLinkedToken));
+    ImportPatch shell(module_, "user32.dll", "GetShellWindow",
+                      reinterpret_cast<void*>(static_cast<ShellWindowFn>([]() -> HWND { return nullptr; })));
+    ASSERT_NE(linked.Original(), nullptr);
+    ASSERT_NE(shell.Original(), nullptr);
+    g_realTokenInformation = reinterpret_cast<TokenInformationFn>(linked.Original());
+    capture_.Clear();
+    const std::optional<size_t> before = testsupport::KernelHandleCount();
+    EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
+    const std::optional<size_t> after = testsupport::KernelHandleCount();
+    std::vector<std::wstring> lines = LaunchLines(wizard_.Path(), true);
+    lines.insert(lines.end() - 1, kPrefix + L": RunWizardProcess Declined: no unelevated token of the session's user "
+                                            L"(own token: elevated; linked token: GetTokenInformation error 1312; "
+                                            L"shell token: no shell window)");
+    EXPECT_EQ(capture_.Lines(), lines);
+    EXPECT_FALSE(WaitForRecord(wizard_.Path(), 1s).has_value()) << "something was started";
+    EXPECT_FALSE(IsProcessRunning(L"TavuronAIApp.exe"));
+    ASSERT_TRUE(before && after) << "the handle count gave no figure";
+    EXPECT_EQ(*after, *before);
 }
 
 }  // namespace

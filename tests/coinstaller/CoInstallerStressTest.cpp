@@ -89,6 +89,9 @@ enum Step {
     RegQuery,
     RegClose,
     TaskMemFree,
+    SaveToken,
+    Restore,
+    LinkedToken,
     StepCount
 };
 
@@ -97,7 +100,8 @@ const char* const kStepNames[StepCount] = {
     "WTSQueryUserToken",     "DuplicateTokenEx", "ImpersonateLoggedOnUser",    "RevertToSelf",
     "CreateEnvironmentBlock", "DestroyEnvironmentBlock", "CreateProcessAsUserW", "CreateProcessW",
     "SHGetKnownFolderPath",  "CreateToolhelp32Snapshot", "Process32FirstW",     "Process32NextW",
-    "RegOpenKeyExW",         "RegQueryValueExW", "RegCloseKey",                "CoTaskMemFree"};
+    "RegOpenKeyExW",         "RegQueryValueExW", "RegCloseKey",                "CoTaskMemFree",
+    "OpenThreadToken",       "SetThreadToken",   "GetTokenInformation(TokenLinkedToken)"};
 
 // Every call passes to the real system except: the session list (one active session,
 // ours or another), the user token (this process's own; the real query needs a system
@@ -132,6 +136,9 @@ public:
         table_.RegQueryValueExW = &DoRegQuery;
         table_.RegCloseKey = &DoRegClose;
         table_.CoTaskMemFree = &DoTaskMemFree;
+        table_.OpenThreadToken = &DoOpenThreadToken;
+        table_.SetThreadToken = &DoSetThreadToken;
+        table_.GetTokenInformation = &DoTokenInformation;
         SetSystemCalls(&table_);
     }
     ~ScriptedCalls() {
@@ -145,6 +152,9 @@ public:
     // Settings.
     bool otherSession = true;      // the active session is not ours
     bool listSessions = true;      // false: an empty list, as Wine gives
+    // Tokens answer their real elevation (under Wine ours is elevated, its linked one not),
+    // so that the start in our own session goes the unelevated way; otherwise none is.
+    bool realElevation = false;
     std::optional<Step> faultAt;     // faults once, on entry of that call
     std::optional<Step> faultAfter;  // faults once, after the real call did its work
     std::optional<Step> injectAt;    // runs inject once, on entry of that call
@@ -257,6 +267,29 @@ private:
     static BOOL WINAPI DoRevert() {
         Enter(Revert);
         return RealSystemCalls().RevertToSelf();
+    }
+    static BOOL WINAPI DoOpenThreadToken(HANDLE thread, DWORD access, BOOL asSelf, PHANDLE token) {
+        Enter(SaveToken);
+        const BOOL ok = RealSystemCalls().OpenThreadToken(thread, access, asSelf, token);
+        if (ok) Track("saved thread token", *token);
+        return Leave(SaveToken, ok);
+    }
+    static BOOL WINAPI DoSetThreadToken(PHANDLE thread, HANDLE token) {
+        Enter(Restore);
+        return Leave(Restore, RealSystemCalls().SetThreadToken(thread, token));
+    }
+    static BOOL WINAPI DoTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size,
+                                          PDWORD needed) {
+        if (kind == TokenElevation && !S().realElevation && size >= sizeof(TOKEN_ELEVATION)) {
+            static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = 0;
+            if (needed) *needed = sizeof(TOKEN_ELEVATION);
+            return TRUE;
+        }
+        if (kind != TokenLinkedToken) return RealSystemCalls().GetTokenInformation(token, kind, data, size, needed);
+        Enter(LinkedToken);
+        const BOOL ok = RealSystemCalls().GetTokenInformation(token, kind, data, size, needed);
+        if (ok) Track("linked token", static_cast<TOKEN_LINKED_TOKEN*>(data)->LinkedToken);
+        return Leave(LinkedToken, ok);
     }
     static BOOL WINAPI DoEnvironment(LPVOID* block, HANDLE token, BOOL inherit) {
         Enter(Environment);
@@ -413,9 +446,12 @@ protected:
         key_.SetDword(L"Flags", 0);  // the key exists, so the chain opens and queries it
         // Warm up what the chain loads once per process (shell folders, user environment),
         // so that their lasting handles do not count as the chain's.
-        ScriptedCalls calls;
-        calls.otherSession = true;
-        RunChain(calls);
+        for (const bool other : {true, false}) {
+            ScriptedCalls calls;
+            calls.otherSession = other;
+            calls.realElevation = !other;  // own session: the unelevated start
+            RunChain(calls);
+        }
     }
     void TearDown() override { TraceEnabled = false; }
     CompanionKey key_;  // nothing installed, tracing off
@@ -427,14 +463,18 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         bool otherSession;
         bool listSessions;
         bool afterTheCall = false;  // the call made what it hands out, then the fault
+        bool realElevation = false;  // own session: the unelevated start with our linked token
     };
     const Row rows[] = {
         {Enumerate, true, true},     {ConsoleSession, true, false},
         {OwnSession, true, true},    {QueryToken, true, true},   {Duplicate, true, true},
+        {SaveToken, true, true},
         {Impersonate, true, true},   {Snapshot, true, true},     {ProcessFirst, true, true},
         {ProcessNext, true, true},   {KnownFolder, true, true},  {Environment, true, true},
-        {CreateAsUser, true, true},  {Revert, true, true},
+        {CreateAsUser, true, true},  {Restore, true, true},
         {KnownFolder, false, true},  {Create, false, true},
+        {LinkedToken, false, true, false, true}, {Duplicate, false, true, false, true},
+        {Environment, false, true, false, true}, {CreateAsUser, false, true, false, true},
         // The companion key open at the fault. (Faults inside the calls that give something
         // back have a test of their own.)
         {RegOpen, true, true},       {RegQuery, true, true},
@@ -443,15 +483,21 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         // returns.)
         {Enumerate, true, true, true},  {QueryToken, true, true, true}, {Duplicate, true, true, true},
         {KnownFolder, true, true, true}, {Environment, true, true, true}, {RegOpen, true, true, true},
+        {SaveToken, true, true, true}, {LinkedToken, false, true, true, true},
+        {Duplicate, false, true, true, true}, {Environment, false, true, true, true},
         // Impersonation took effect, then the fault: the thread must not stay impersonating.
         {Impersonate, true, true, true},
+        // The host's token was put back, then the fault: it is put back once more.
+        {Restore, true, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("fault ") + (row.afterTheCall ? "after " : "in ") + kStepNames[row.step] +
-                     (row.otherSession ? ", other session" : ", own session"));
+                     (row.otherSession ? ", other session" : ", own session") +
+                     (row.realElevation ? ", unelevated start" : ""));
         ScriptedCalls calls;
         calls.otherSession = row.otherSession;
         calls.listSessions = row.listSessions;
+        calls.realElevation = row.realElevation;
         (row.afterTheCall ? calls.faultAfter : calls.faultAt) = row.step;
         const Outcome out = RunChain(calls);
         ASSERT_TRUE(calls.faulted) << "the chain never reached the step";
@@ -589,12 +635,12 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
         EXPECT_EQ(contains("OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION"), row.caught);
         EXPECT_TRUE(ThreadHasNoToken()) << "the thread still impersonates";
         if (row.caught) {
-            EXPECT_EQ(calls.calls[Revert], row.at == CreateAsUser ? 1 : 0);
+            EXPECT_EQ(calls.calls[Restore], row.at == CreateAsUser ? 1 : 0);
         } else {
             // The chain went on to its normal end.
             EXPECT_TRUE(contains("OrvTavuronCoInstaller: CreateProcessAsUserW Ok"));
             EXPECT_FALSE(contains("Error code"));
-            EXPECT_EQ(calls.calls[Revert], 1);
+            EXPECT_EQ(calls.calls[Restore], 1);
         }
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "OrvTavuronCoInstaller: CleanupWizData");
@@ -624,15 +670,27 @@ TEST_F(CoInstallerStress, ExceptionKindsInsideTheChain) {
     }
 }
 
-TEST_F(CoInstallerStress, WithoutFaultsEveryHandleIsClosedOnBothWays) {
-    for (const bool other : {true, false}) {
-        SCOPED_TRACE(other ? "other session" : "own session");
+TEST_F(CoInstallerStress, WithoutFaultsEveryHandleIsClosedOnEveryWay) {
+    struct Way {
+        const char* what;
+        bool other;
+        bool realElevation;
+        Step start;
+    };
+    const Way ways[] = {{"other session", true, false, CreateAsUser},
+                        {"own session", false, false, Create},
+                        {"own session, unelevated start", false, true, CreateAsUser}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const bool other = way.other;
         ScriptedCalls calls;
         calls.otherSession = other;
+        calls.realElevation = way.realElevation;
         const Outcome out = RunChain(calls);
         EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
         EXPECT_FALSE(out.exceptionReported);
-        EXPECT_EQ(calls.calls[other ? CreateAsUser : Create], 1);
+        EXPECT_EQ(calls.calls[way.start], 1);
+        EXPECT_EQ(calls.calls[Create] + calls.calls[CreateAsUser], 1);
         EXPECT_TRUE(out.noToken);
         EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
         EXPECT_TRUE(out.liveMemory.empty()) << "not given back: " << Join(out.liveMemory);

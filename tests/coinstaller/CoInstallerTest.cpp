@@ -187,7 +187,9 @@ TEST(CoInstaller, AfterACaughtExceptionTheLinesAreWrittenAndImpersonationEnds) {
         data.Impersonating = row.impersonating ? 1 : 0;
         AfterGuardedChain(row.outcome, &data);
         EXPECT_EQ(capture.Lines(), row.lines);
-        EXPECT_EQ(fake.revert, row.impersonating ? 1 : 0);
+        // The host's own token goes back, not merely the process's.
+        EXPECT_EQ(fake.restore, row.impersonating ? 1 : 0);
+        EXPECT_EQ(fake.revert, 0);
         EXPECT_EQ(data.Impersonating, 0u);
     }
 }

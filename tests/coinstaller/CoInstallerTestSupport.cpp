@@ -228,6 +228,9 @@ std::optional<LaunchRecord> WaitForRecord(const std::wstring& program, std::chro
             record.desktop = Field(text, L"desktop");
             record.pid = static_cast<DWORD>(std::wcstoul(Field(text, L"pid").c_str(), nullptr, 10));
             record.marker = Field(text, L"marker");
+            record.elevationType = Field(text, L"elevation");
+            record.elevated = Field(text, L"elevated");
+            record.handle = Field(text, L"handle");
             return record;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -238,6 +241,17 @@ std::optional<LaunchRecord> WaitForRecord(const std::wstring& program, std::chro
 bool RecordExists(const std::wstring& program) {
     return ::GetFileAttributesW((program + L".record").c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+void SetProbeHandle(const std::wstring& program, HANDLE handle) {
+    const std::string text = std::to_string(reinterpret_cast<uintptr_t>(handle));
+    const tavuron::unique_hfile file(
+        ::CreateFileW((program + L".handle").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    if (!file || !::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        throw std::runtime_error("cannot write the probe handle file");
+}
+
+void RemoveProbeHandle(const std::wstring& program) { ::DeleteFileW((program + L".handle").c_str()); }
 
 void RemoveRecord(const std::wstring& program) {
     ::DeleteFileW((program + L".record").c_str());
@@ -273,6 +287,7 @@ PlacedWizard::PlacedWizard() : path_(WizardInstallPath()) {
 
 PlacedWizard::~PlacedWizard() {
     RemoveRecord(path_);
+    RemoveProbeHandle(path_);
     // A stand-in still alive keeps its file; give it a moment to go.
     for (int i = 0; i < 100 && !::DeleteFileW(path_.c_str()) &&
                     ::GetFileAttributesW(path_.c_str()) != INVALID_FILE_ATTRIBUTES;

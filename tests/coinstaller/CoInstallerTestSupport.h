@@ -72,6 +72,9 @@ struct LaunchRecord {
     std::wstring desktop;
     DWORD pid = 0;
     std::wstring marker;
+    std::wstring elevationType;  // TOKEN_ELEVATION_TYPE: 1 default, 2 full, 3 limited
+    std::wstring elevated;       // TokenIsElevated: 0 or 1
+    std::wstring handle;         // the probed handle: pipe, other, invalid, <none>
 };
 
 // Tells the stand-ins to exit: created before any of them starts, set by Release().
@@ -91,6 +94,9 @@ private:
 // Reads <program>.record once it exists.
 std::optional<LaunchRecord> WaitForRecord(const std::wstring& program, std::chrono::milliseconds timeout);
 bool RecordExists(const std::wstring& program);
+// The handle value the stand-in at the program's path looks at when it starts.
+void SetProbeHandle(const std::wstring& program, HANDLE handle);
+void RemoveProbeHandle(const std::wstring& program);
 void RemoveRecord(const std::wstring& program);
 // Waits for the stand-in started at the program's path, lets it go and forgets its record.
 std::optional<LaunchRecord> TakeStartedRecord(const std::wstring& program, RecorderRelease& release,

@@ -689,7 +689,8 @@ TEST_F(FaultInChain, WhileImpersonatingEndsImpersonationAndReleasesEverything) {
     EXPECT_EQ(capture.Lines(), std::vector<std::wstring>{L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION"});
     EXPECT_EQ(fake_.createAsUser, 1);
     EXPECT_EQ(fake_.impersonate, 1);
-    EXPECT_EQ(fake_.revert, 1);
+    EXPECT_EQ(fake_.restore, 1);
+    EXPECT_EQ(fake_.revert, 0);
     EXPECT_FALSE(ThreadIsImpersonating());
     DWORD flags = 0;
     EXPECT_FALSE(::GetHandleInformation(fake_.duplicatedToken, &flags)) << "the user token was left open";
@@ -701,6 +702,7 @@ TEST_F(FaultInChain, WhileImpersonatingEndsImpersonationAndReleasesEverything) {
 TEST_F(FaultInChain, InOwnSessionStartIsReportedAndReleased) {
     fake_.sessions = std::vector<FakeSession>{{1, WTSActive}};
     fake_.ownSession = 1;
+    fake_.elevated = false;  // the direct start
     fake_.onCreate = &WriteToNoAccessPage;
     testsupport::DebugCapture capture;
     TraceEnabled = true;
@@ -714,7 +716,7 @@ TEST_F(FaultInChain, InOwnSessionStartIsReportedAndReleased) {
     EXPECT_EQ(lines[lines.size() - 2], L"OrvTavuronCoInstaller::RunOrvInstallerWizard EXCEPTION");
     EXPECT_EQ(lines.back(), L"OrvTavuronCoInstaller: CleanupWizData");
     EXPECT_EQ(fake_.create, 1);
-    EXPECT_EQ(fake_.revert, 0);
+    EXPECT_EQ(fake_.restore, 0);
 }
 
 }  // namespace

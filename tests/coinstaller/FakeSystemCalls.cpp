@@ -1,5 +1,7 @@
 #include "coinstaller/FakeSystemCalls.h"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace coinsttest {
@@ -103,10 +105,19 @@ BOOL WINAPI DestroyEnvironment(LPVOID block) {
     return Real().DestroyEnvironmentBlock(block);
 }
 
+// The real answer, whatever the fake says: what a started process would really be.
+bool ReallyElevated(HANDLE token) {
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    return Real().GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+           elevation.TokenIsElevated != 0;
+}
+
 BOOL WINAPI CreateAsUser(HANDLE token, LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES process,
                          LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR directory,
                          LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
     ++F().createAsUser;
+    F().startTokenElevated.push_back(ReallyElevated(token));
     if (F().onCreateAsUser) F().onCreateAsUser();
     if (F().failCreateAsUser) {
         ::SetLastError(*F().failCreateAsUser);
@@ -127,6 +138,88 @@ BOOL WINAPI Create(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTE
     }
     return Real().CreateProcessW(application, commandLine, process, thread, inherit, flags, environment, directory,
                                  startup, info);
+}
+
+BOOL WINAPI CreateWithToken(HANDLE token, DWORD logonFlags, LPCWSTR application, LPWSTR commandLine, DWORD flags,
+                            LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+    ++F().createWithToken;
+    F().startTokenElevated.push_back(ReallyElevated(token));
+    if (F().failCreateWithToken) {
+        ::SetLastError(*F().failCreateWithToken);
+        return FALSE;
+    }
+    if (F().withTokenHonoursToken)
+        return Real().CreateProcessAsUserW(token, application, commandLine, nullptr, nullptr, FALSE, flags, environment,
+                                           directory, startup, info);
+    return Real().CreateProcessWithTokenW(token, logonFlags, application, commandLine, flags, environment, directory,
+                                          startup, info);
+}
+
+BOOL WINAPI TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD needed) {
+    if (kind == TokenLinkedToken) {
+        ++F().linkedToken;
+        if (F().failLinkedToken) {
+            ::SetLastError(*F().failLinkedToken);
+            return FALSE;
+        }
+    }
+    if (kind == TokenUser && F().ownTokenIsSystem && F().IsOwnToken(token)) {
+        DWORD sidSize = SECURITY_MAX_SID_SIZE;
+        BYTE sid[SECURITY_MAX_SID_SIZE] = {};
+        if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &sidSize)) return FALSE;
+        const DWORD total = sizeof(TOKEN_USER) + sidSize;
+        if (needed) *needed = total;
+        if (size < total) {
+            ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        auto* user = static_cast<TOKEN_USER*>(data);
+        user->User.Attributes = 0;
+        user->User.Sid = reinterpret_cast<BYTE*>(data) + sizeof(TOKEN_USER);
+        memcpy(user->User.Sid, sid, sidSize);
+        return TRUE;
+    }
+    if (kind == TokenElevation && F().elevated && size >= sizeof(TOKEN_ELEVATION)) {
+        static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = *F().elevated ? 1 : 0;
+        if (needed) *needed = sizeof(TOKEN_ELEVATION);
+        return TRUE;
+    }
+    return Real().GetTokenInformation(token, kind, data, size, needed);
+}
+
+BOOL WINAPI OpenThreadTokenFake(HANDLE thread, DWORD access, BOOL asSelf, PHANDLE token) {
+    ++F().openThreadToken;
+    if (F().failOpenThreadToken) {
+        ::SetLastError(*F().failOpenThreadToken);
+        return FALSE;
+    }
+    return Real().OpenThreadToken(thread, access, asSelf, token);
+}
+
+BOOL WINAPI SetThreadTokenFake(PHANDLE thread, HANDLE token) {
+    ++F().restore;
+    if (F().failSetThreadToken) {
+        ::SetLastError(*F().failSetThreadToken);
+        return FALSE;
+    }
+    return Real().SetThreadToken(thread, token);
+}
+
+// A made-up window stands for the shell: only its process is asked for, and that answer
+// is made up too.
+HWND WINAPI ShellWindow() {
+    ++F().shell;
+    if (F().noShell) return nullptr;
+    if (F().shellProcess) return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5E11));
+    return Real().GetShellWindow();
+}
+
+DWORD WINAPI WindowProcess(HWND window, LPDWORD pid) {
+    if (F().shellProcess) {
+        *pid = *F().shellProcess;
+        return 1;
+    }
+    return Real().GetWindowThreadProcessId(window, pid);
 }
 
 HRESULT WINAPI KnownFolder(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) {
@@ -184,12 +277,28 @@ FakeSystemCalls::FakeSystemCalls() {
     table_.SHGetKnownFolderPath = &KnownFolder;
     table_.CreateToolhelp32Snapshot = &Snapshot;
     table_.Process32FirstW = &ProcessFirst;
+    table_.CreateProcessWithTokenW = &CreateWithToken;
+    table_.GetTokenInformation = &TokenInformation;
+    table_.OpenThreadToken = &OpenThreadTokenFake;
+    table_.SetThreadToken = &SetThreadTokenFake;
+    table_.GetShellWindow = &ShellWindow;
+    table_.GetWindowThreadProcessId = &WindowProcess;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &ownToken_);
     active = this;
     SetSystemCalls(&table_);
 }
 
+bool FakeSystemCalls::IsOwnToken(HANDLE token) const {
+    using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+    static const auto compare = reinterpret_cast<CompareFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    if (compare == nullptr) throw std::logic_error("CompareObjectHandles is missing");
+    return ownToken_ != nullptr && compare(token, ownToken_) != FALSE;
+}
+
 FakeSystemCalls::~FakeSystemCalls() {
     SetSystemCalls(nullptr);
+    if (ownToken_) ::CloseHandle(ownToken_);
     for (void* list : liveLists) delete[] static_cast<WTS_SESSION_INFOW*>(list);
     active = nullptr;
 }

@@ -1,7 +1,10 @@
 // Stands in for the wizard: writes how it was started next to itself
-// (<own path>.record), then stays alive until the test releases it.
+// (<own path>.record), then stays alive until the test releases it. A handle value in
+// <own path>.handle is looked at: whether that value is a pipe here.
 #include <windows.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -33,6 +36,39 @@ bool WriteAll(const std::wstring& path, const std::wstring& text) {
     return ok;
 }
 
+std::wstring ReadProbeHandle(const std::wstring& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return L"<none>";
+    char text[32] = {};
+    DWORD read = 0;
+    const BOOL ok = ::ReadFile(file, text, sizeof(text) - 1, &read, nullptr);
+    ::CloseHandle(file);
+    if (!ok || read == 0) return L"<none>";
+    const HANDLE probe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(text, nullptr, 10)));
+    DWORD flags = 0;
+    if (!::GetHandleInformation(probe, &flags)) return L"invalid";
+    // A value of our own that happens to match is no pipe.
+    return ::GetFileType(probe) == FILE_TYPE_PIPE ? L"pipe" : L"other";
+}
+
+std::wstring TokenReport() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"elevation=?\nelevated=?\n";
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    std::wstring text = L"elevation=";
+    text += ::GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size)
+                ? std::to_wstring(static_cast<int>(type))
+                : L"?";
+    text += L"\nelevated=";
+    text += ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size)
+                ? std::to_wstring(elevation.TokenIsElevated ? 1 : 0)
+                : L"?";
+    ::CloseHandle(token);
+    return text + L"\n";
+}
+
 }  // namespace
 
 int main() {
@@ -48,6 +84,8 @@ int main() {
     text += L"desktop=" + std::wstring(startup.lpDesktop ? startup.lpDesktop : L"") + L"\n";
     text += L"pid=" + std::to_wstring(::GetCurrentProcessId()) + L"\n";
     text += L"marker=" + Variable(L"TAVURON_COINST_MARKER") + L"\n";
+    text += TokenReport();
+    text += L"handle=" + ReadProbeHandle(self + L".handle") + L"\n";
 
     // Written under another name and renamed, so a reader never sees half a record.
     const std::wstring record = self + L".record";

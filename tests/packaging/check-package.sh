@@ -24,12 +24,17 @@ trap 'rm -rf "$WORK"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# CMake wraps its messages: one line, blanks squeezed.
+flat() { tr '\n' ' ' | tr -s ' '; }
+
 EXPECTED_FILES="bin/TavuronAIApp.exe
 bin/TavuronAICoInstaller.dll
 docs/README.md
 docs/build-settings.txt
+docs/release.md
 docs/tavuron-coinstaller.inf
 tools/publish/README.md
+tools/publish/pe_image.py
 tools/publish/publish.py
 tools/publish/signer.py
 tools/update-server/README.md
@@ -207,14 +212,23 @@ signer-pins)
       -DTAVURON_BUILD_TESTS=OFF -DTAVURON_BUILD_BENCH=OFF "$@" >"$WORK/configure.log" 2>&1
   }
   good="sha256/$(openssl rand 32 | base64)"
+  good2="sha256/$(openssl rand 32 | base64)"
+  empty="sha256/$(printf '' | openssl dgst -sha256 -binary | base64)"
   set +e
   configure release -DTAVURON_RELEASE=ON; rc=$?
   [ $rc -ne 0 ] && grep -q "A release build (TAVURON_RELEASE) needs INSTALLER_SIGNER_PINS" "$WORK/configure.log" \
     || fail "release without pins: rc $rc: $(cat "$WORK/configure.log")"
-  for bad in "sha256/abc" "$good;" "NONE;$good" "${good%=}"; do
-    configure malformed -DTAVURON_RELEASE=ON "-DINSTALLER_SIGNER_PINS=$bad"; rc=$?
-    [ $rc -ne 0 ] && grep -qE "is not a pin|empty pin|NONE stands alone" "$WORK/configure.log" \
-      || fail "malformed pins '$bad': rc $rc: $(cat "$WORK/configure.log")"
+  for row in "sha256/abc|is not a pin" "$good;|empty pin" "NONE;$good|NONE stands alone" "${good%=}|is not a pin" \
+             "$empty;$good|is the SHA-256 of nothing" "$good;$good|is given twice" "$good|at least two distinct"; do
+    configure malformed -DTAVURON_RELEASE=ON "-DINSTALLER_SIGNER_PINS=${row%%|*}"; rc=$?
+    [ $rc -ne 0 ] && flat <"$WORK/configure.log" | grep -qF "${row#*|}" \
+      || fail "pins '${row%%|*}': rc $rc: $(cat "$WORK/configure.log")"
+  done
+  # Outside a release one pin is enough, but never the digest of nothing or the same pin twice.
+  for row in "$empty|is the SHA-256 of nothing" "$good;$good|is given twice"; do
+    configure malformed "-DINSTALLER_SIGNER_PINS=${row%%|*}"; rc=$?
+    [ $rc -ne 0 ] && flat <"$WORK/configure.log" | grep -qF "${row#*|}" \
+      || fail "test build with pins '${row%%|*}': rc $rc: $(cat "$WORK/configure.log")"
   done
   configure malformed -DINSTALLER_SIGNER_PINS=sha256/abc; rc=$?
   [ $rc -ne 0 ] && grep -qF '"sha256/abc" is not a pin' "$WORK/configure.log" \
@@ -222,11 +236,11 @@ signer-pins)
   set -e
   configure release -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE \
     || fail "release with NONE: $(cat "$WORK/configure.log")"
-  configure release -DTAVURON_RELEASE=ON "-DINSTALLER_SIGNER_PINS=$good;$good" \
+  configure release -DTAVURON_RELEASE=ON "-DINSTALLER_SIGNER_PINS=$good;$good2" \
     || fail "release with pins: $(cat "$WORK/configure.log")"
-  grep -qF "constexpr char kInstallerSignerPins[] = \"$good;$good\";" "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h" \
+  grep -qF "constexpr char kInstallerSignerPins[] = \"$good;$good2\";" "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h" \
     || fail "the wizard's pins header: $(cat "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h")"
-  grep -qF "INSTALLER_SIGNER_PINS:  $good $good" <(tr -d '\r' <"$WORK/release/packaging/build-settings.txt") \
+  grep -qF "INSTALLER_SIGNER_PINS:  $good $good2" <(tr -d '\r' <"$WORK/release/packaging/build-settings.txt") \
     || fail "build-settings.txt: $(cat "$WORK/release/packaging/build-settings.txt")"
   ;;
 
@@ -263,6 +277,12 @@ script-args)
     || fail "release without signer pins: rc $rc: $out"
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release --signer-pin sha256/abc= 2>&1)"; rc=$?
   [ $rc -ne 0 ] && grep -qF '"sha256/abc=" is not a pin' <<<"$out" || fail "malformed pin: rc $rc: $out"
+  empty="sha256/$(printf '' | openssl dgst -sha256 -binary | base64)"
+  good="sha256/$(openssl rand 32 | base64)"
+  for row in "$empty|is the SHA-256 of nothing" "$good|is given twice"; do
+    out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release --signer-pin "$good" --signer-pin "${row%%|*}" 2>&1)"; rc=$?
+    [ $rc -ne 0 ] && flat <<<"$out" | grep -qF "${row#*|}" || fail "pins $good ${row%%|*}: rc $rc: $out"
+  done
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --signer-pin 2>&1)"; rc=$?
   [ $rc -eq 2 ] && grep -qF -- "--signer-pin needs a value" <<<"$out" || fail "--signer-pin without value: rc $rc: $out"
   set -e

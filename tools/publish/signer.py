@@ -1,7 +1,16 @@
-"""Checks an installer's Authenticode signer against signer pins, as a pinned wizard does.
+"""Signer pins: computes them, checks them, and checks an installer's Authenticode signer
+against them as a pinned wizard does.
 
-A pin is "sha256/" and the base64 SHA-256 of the signing certificate's DER
-SubjectPublicKeyInfo (INSTALLER_SIGNER_PINS of the wizard's build).
+  signer.py pin CERT [--pass-file FILE]
+
+prints the pin of a certificate (PEM or DER, the first certificate of a PEM chain), of the
+signing certificate in a PKCS#12 file (.pfx/.p12; --pass-file for its password), of a
+certificate request or of a PEM public key (a backup key that has no certificate yet).
+Exit code 0 with the pin alone on standard output; 1 with the reason when the file holds
+no such thing (missing, empty, a private key, unreadable); 2 for a wrong command line.
+
+A pin is "sha256/" and the base64 SHA-256 of the key's DER SubjectPublicKeyInfo
+(INSTALLER_SIGNER_PINS of the wizard's build).
 
 osslsigncode (a Debian package the build installs anyway) verifies the signature: the file's
 Authenticode digest, the signature over it and the certificate chain to the CA certificates
@@ -9,31 +18,67 @@ given (the system's by default). It has no switch that prints the signer's key, 
 signer's certificate is taken from the signature it extracts: the first SignerInfo names
 it by issuer and serial number among the certificates the signature carries. Taking just any
 carried certificate would let a stranger add the device maker's public certificate to their
-own signature.
+own signature. Before that, the file's certificate table must hold that one signature and
+nothing else, as the wizard demands.
+
+Runs on Linux and Windows with Python 3.9 or later; osslsigncode and openssl on the PATH.
 """
 
+import argparse
 import base64
 import hashlib
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pe_image  # noqa: E402
+
 PIN_FORM = re.compile(r"sha256/[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=")
+# What a pin command that read nothing prints: the SHA-256 of zero bytes.
+EMPTY_INPUT_PIN = "sha256/" + base64.b64encode(hashlib.sha256(b"").digest()).decode("ascii")
+PIN_COMMAND = "python3 tools/publish/signer.py pin CERT"
 
 
 class SignerRefused(Exception):
     """The installer is not one a wizard with these pins starts; the text says why."""
 
 
+class PinSourceError(Exception):
+    """The file given to the pin command holds no public key to pin; the text says why."""
+
+
 def pin_problem(pin):
     """Why the text is not a pin, or None."""
-    if PIN_FORM.fullmatch(pin):
-        return None
-    return ("a pin is sha256/ and the base64 SHA-256 (44 characters) of the signing certificate's "
-            "public key: openssl x509 -in CERT.pem -pubkey -noout | openssl pkey -pubin -outform der "
-            "| openssl dgst -sha256 -binary | base64")
+    if ";" in pin or "," in pin or " " in pin.strip():
+        return "it holds more than one value: give one --signer-pin per pin"
+    if not PIN_FORM.fullmatch(pin):
+        return ("a pin is sha256/ and the base64 SHA-256 (44 characters) of the signing certificate's "
+                f"public key, as printed by: {PIN_COMMAND}")
+    if pin == EMPTY_INPUT_PIN:
+        return (f"it is the SHA-256 of nothing: the command that made it read no certificate. Make the pin "
+                f"with: {PIN_COMMAND}")
+    return None
+
+
+def pins_problem(pins, release=False):
+    """Why a list of pins cannot be a wizard's pins, or None. Each pin is checked first."""
+    for pin in pins:
+        problem = pin_problem(pin)
+        if problem:
+            return f"{pin!r} is not a pin: {problem}"
+    seen = set()
+    for pin in pins:
+        if pin in seen:
+            return f"the pin {pin} is given twice; a backup key needs a pin of its own"
+        seen.add(pin)
+    if release and len(seen) < 2:
+        return ("a release needs at least two distinct pins: the key in use and a backup key kept offline "
+                "(or NONE for a wizard that does not check the publisher)")
+    return None
 
 
 def _element(data, at, limit):
@@ -119,50 +164,242 @@ def signer_certificate(pkcs7):
 
 
 def _subject(certificate):
-    result = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "RFC2253"],
-                            input=certificate, capture_output=True)
+    try:
+        result = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "RFC2253"],
+                                input=certificate, capture_output=True)
+    except OSError:
+        return "(subject not read: openssl is not on the PATH)"
     text = result.stdout.decode("utf-8", "replace").strip()
     return text[len("subject="):].strip() if text.startswith("subject=") else "(unreadable subject)"
+
+
+def _default_ca_file():
+    # The OpenSSL convention: SSL_CERT_FILE names the roots to trust instead of the system's.
+    return os.environ.get("SSL_CERT_FILE") or None
+
+
+def _verify_reason(output, subject, ca_file, ca_file_given):
+    """The cause osslsigncode's output names, as a refusal text."""
+    if "MISMATCH" in output:
+        return "its signature does not match the file: it changed after it was signed"
+    if "certificate purpose" in output:
+        return (f"its signer's certificate ({subject}) is not for code signing: it lacks the code-signing "
+                "extended key usage, so Windows refuses it too")
+    roots = f"the roots in {ca_file}" if ca_file else "the system's trusted roots"
+    for cause, text in (("unable to get local issuer certificate", "does not reach"),
+                        ("self-signed certificate", "does not reach"),
+                        ("unable to get issuer certificate", "does not reach"),
+                        ("certificate has expired", "holds an expired certificate, and no time stamp keeps it valid;"),
+                        ("certificate is not yet valid", "holds a certificate not valid yet; reaching"),
+                        ("certificate revoked", "holds a revoked certificate; reaching")):
+        if cause in output:
+            hint = ("; give the root of your signing chain with --signer-ca-file PEM" if not ca_file_given
+                    else "; is that file the root your signing certificate chains to?")
+            return f"its signer's certificate chain ({subject}) {text} {roots} ({cause}){hint}"
+    errors = []
+    for line in output.splitlines():
+        line = line.strip()
+        for marker in ("Error:", "Verify error:"):
+            if marker in line:
+                text = line.split(marker, 1)[1].strip()
+                if text and text not in errors:
+                    errors.append(text)
+    detail = "; ".join(errors)[:400] or "osslsigncode gave no reason"
+    return f"its signature by {subject} does not verify ({detail})"
 
 
 def check_signer(installer, pins, ca_file=None):
     """(subject, pin) of the installer's signer when its signature verifies and its key is
     pinned; SignerRefused otherwise. Revocation is not looked up, as the wizard does not."""
-    if shutil.which("osslsigncode") is None:
-        raise SignerRefused("osslsigncode is not installed (apt-get install osslsigncode)")
-    work = tempfile.mkdtemp(prefix="tavuron-signer-")
     try:
-        signature = os.path.join(work, "signature.der")
-        extracted = subprocess.run(["osslsigncode", "extract-signature", "-in", installer, "-out", signature],
-                                   capture_output=True, text=True)
-        if extracted.returncode != 0 or not os.path.isfile(signature):
-            raise SignerRefused("it is not signed: no Authenticode signature")
-        with open(signature, "rb") as f:
-            pkcs7 = f.read()
+        with open(installer, "rb") as f:
+            pkcs7 = pe_image.signature_entry(f)
+    except OSError as e:
+        raise SignerRefused(f"it cannot be read: {e.strerror or e}") from e
+    except pe_image.NotAnImage as e:
+        raise SignerRefused(f"it is not signed: {e}") from e
+    except pe_image.SignatureMismatch as e:
+        raise SignerRefused(f"its signature does not match the file: {e}") from e
+    if pkcs7 is None:
+        raise SignerRefused("it is not signed: no Authenticode signature")
+    try:
+        certificate = signer_certificate(pkcs7)
+        pin = pin_of_certificate(certificate)
+    except (ValueError, IndexError) as e:
+        raise SignerRefused(f"its signature cannot be read: {e}") from e
+    if shutil.which("osslsigncode") is None:
+        raise SignerRefused("osslsigncode is not installed (Debian: apt-get install osslsigncode); "
+                            "it verifies the signature")
+    subject = _subject(certificate)
+    if pin not in pins:
+        raise SignerRefused(f"its signer {subject} (key {pin}) matches no signer pin")
+    ca_file_given = bool(ca_file)
+    ca_file = ca_file or _default_ca_file()
+    args = ["osslsigncode", "verify", "-ignore-cdp", "-in", installer]
+    if ca_file:
+        # A time stamp's authority chains to roots from the same store.
+        args += ["-CAfile", ca_file, "-TSA-CAfile", ca_file]
+    verified = subprocess.run(args, capture_output=True, text=True, errors="replace")
+    if verified.returncode != 0:
+        raise SignerRefused(_verify_reason(verified.stdout + verified.stderr, subject, ca_file, ca_file_given))
+    return subject, pin
+
+
+_PEM_BLOCK = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----\s*(.*?)-----END \1-----", re.S)
+_PRIVATE_KEY_TEXT = ("it holds a private key, not a certificate: give the signing certificate (for a backup "
+                     "key without one, its public key: openssl pkey -in KEY -pubout -out KEY-public.pem)")
+
+
+def _spki_of_request(request):
+    """DER SubjectPublicKeyInfo of a DER certificate request."""
+    _, content, end = _element(request, 0, len(request))
+    info = _children(request, content, end)[0]
+    fields = _children(request, info[2], info[3])
+    key = fields[2]  # version, subject, key
+    return request[key[1]:key[3]]
+
+
+def _checked_spki(spki):
+    """The SubjectPublicKeyInfo itself when it has its form (algorithm, key bits)."""
+    _, content, end = _element(spki, 0, len(spki))
+    if end != len(spki):
+        raise ValueError("bytes after the public key")
+    parts = _children(spki, content, end)
+    if len(parts) != 2 or parts[0][0] != 0x30 or parts[1][0] != 0x03 or parts[1][3] - parts[1][2] < 2:
+        raise ValueError("no public key where one belongs")
+    return spki
+
+
+def _is_private_key(der):
+    try:
+        _, content, end = _element(der, 0, len(der))
+        parts = _children(der, content, end)
+    except (ValueError, IndexError):
+        return False
+    # PKCS#8 (version, algorithm, key), traditional RSA/EC keys (version 0 or 1, integers ...).
+    return (len(parts) >= 3 and parts[0][0] == 0x02 and der[parts[0][2]:parts[0][3]] in (b"\0", b"\1")
+            and (parts[1][0] in (0x30, 0x02, 0x04)))
+
+
+def _is_pkcs12(der):
+    try:
+        _, content, end = _element(der, 0, len(der))
+        parts = _children(der, content, end)
+    except (ValueError, IndexError):
+        return False
+    return len(parts) >= 2 and parts[0][0] == 0x02 and der[parts[0][2]:parts[0][3]] == b"\3" and parts[1][0] == 0x30
+
+
+def _pkcs12_certificate(path, pass_file):
+    """PEM text of the certificate that belongs to the key of a PKCS#12 file, through openssl."""
+    if shutil.which("openssl") is None:
+        raise PinSourceError("reading a PKCS#12 file needs openssl on the PATH")
+    password = "pass:"
+    if pass_file:
+        password = f"file:{pass_file}"
+    last = ""
+    for legacy in ([], ["-legacy"]):
+        result = subprocess.run(["openssl", "pkcs12", "-in", path, "-clcerts", "-nokeys", "-passin", password]
+                                + legacy, capture_output=True)
+        if result.returncode == 0 and b"BEGIN CERTIFICATE" in result.stdout:
+            return result.stdout
+        last = result.stderr.decode("utf-8", "replace")
+    if "mac verify failure" in last.lower() or "invalid password" in last.lower():
+        raise PinSourceError("it is a PKCS#12 file whose password is not the one given"
+                             + ("" if pass_file else "; give it with --pass-file FILE"))
+    raise PinSourceError("it is a PKCS#12 file that holds no certificate for its key, or openssl cannot read it: "
+                         + (last.strip().splitlines() or ["no reason given"])[-1][:200])
+
+
+def public_key_of_file(path, pass_file=None):
+    """(DER SubjectPublicKeyInfo, what it came from) of a certificate, PKCS#12 file,
+    certificate request or public key file; PinSourceError with the reason otherwise."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise PinSourceError(f"it cannot be read: {e.strerror or e}") from e
+    if not data.strip():
+        raise PinSourceError("it is empty")
+    if b"-----BEGIN " in data:
+        return _public_key_of_pem(data)
+    try:
+        if _is_pkcs12(data):
+            return _public_key_of_pem(_pkcs12_certificate(path, pass_file), "PKCS#12 file")
+        if _is_private_key(data):
+            raise PinSourceError(_PRIVATE_KEY_TEXT)
+        return _checked_spki(subject_public_key_info(data)), "certificate (DER)"
+    except (ValueError, IndexError) as e:
+        raise PinSourceError(f"it is neither a certificate (PEM or DER) nor a PKCS#12 file ({e})") from e
+
+
+def _public_key_of_pem(data, origin="PEM"):
+    blocks = _PEM_BLOCK.findall(data)
+    kinds = [kind.decode("ascii") for kind, _ in blocks]
+    for kind, body in blocks:
+        kind = kind.decode("ascii")
         try:
-            certificate = signer_certificate(pkcs7)
-            pin = pin_of_certificate(certificate)
+            der = base64.b64decode(b"".join(body.split()), validate=True)
+        except ValueError as e:
+            raise PinSourceError(f"its {kind} block is not valid base64") from e
+        try:
+            if kind in ("CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CERTIFICATE"):
+                more = kinds.count("CERTIFICATE") - 1
+                note = f", the first of {more + 1}" if more > 0 else ""
+                return _checked_spki(subject_public_key_info(der)), f"certificate ({origin}{note})"
+            if kind in ("CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST"):
+                return _checked_spki(_spki_of_request(der)), "certificate request"
+            if kind == "PUBLIC KEY":
+                return _checked_spki(der), "public key"
         except (ValueError, IndexError) as e:
-            raise SignerRefused(f"its signature cannot be read: {e}") from e
-        subject = _subject(certificate)
-        if pin not in pins:
-            raise SignerRefused(f"its signer {subject} (key {pin}) matches no signer pin")
-        args = ["osslsigncode", "verify", "-ignore-cdp", "-in", installer]
-        if ca_file:
-            args += ["-CAfile", ca_file]
-        verified = subprocess.run(args, capture_output=True, text=True)
-        if verified.returncode != 0:
-            output = verified.stdout + verified.stderr
-            if "MISMATCH" in output:
-                raise SignerRefused("its signature does not match the file: it changed after it was signed")
-            errors = []
-            for line in output.splitlines():
-                line = line.strip()
-                if line.startswith("Error:") and line not in errors:
-                    errors.append(line[len("Error:"):].strip())
-            detail = "; ".join(errors)[:400] or "osslsigncode verify failed"
-            raise SignerRefused(f"its signature by {subject} does not verify ({detail}); if the chain is what "
-                                "fails, give the root of the signing chain with --signer-ca-file")
-        return subject, pin
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+            raise PinSourceError(f"its {kind} block cannot be read ({e})") from e
+    if any("PRIVATE KEY" in kind for kind in kinds):
+        raise PinSourceError(_PRIVATE_KEY_TEXT)
+    if kinds:
+        raise PinSourceError(f"it holds {', '.join(sorted(set(kinds)))}, no certificate")
+    raise PinSourceError("it holds no complete PEM block")
+
+
+def pin_of_public_key(spki):
+    return "sha256/" + base64.b64encode(hashlib.sha256(spki).digest()).decode("ascii")
+
+
+EXIT_CODES = ("exit codes: 0 done; 1 refused or failed, also for a file that cannot be read (the reason is printed); "
+              "2 wrong command line (unknown option, missing or malformed value)")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="signer.py", description="Signer pins for the wizard's INSTALLER_SIGNER_PINS.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=EXIT_CODES + """
+
+examples:
+  python3 tools/publish/signer.py pin codesign.pem
+  python3 tools/publish/signer.py pin codesign.pfx --pass-file codesign.pass
+  python3 tools/publish/signer.py pin backup-public.pem""")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+    pin = commands.add_parser("pin", help="print the pin of a certificate's key",
+                              description="Print the pin of a certificate (PEM, DER), of the signing "
+                                          "certificate of a PKCS#12 file, of a certificate request or of a "
+                                          "public key (PEM).",
+                              formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXIT_CODES)
+    pin.add_argument("cert", metavar="CERT", help="certificate, .pfx/.p12, request or public key file")
+    pin.add_argument("--pass-file", metavar="FILE", help="file whose first line is the PKCS#12 password")
+    args = parser.parse_args(argv)
+    try:
+        spki, origin = public_key_of_file(args.cert, args.pass_file)
+    except PinSourceError as e:
+        print(f"signer: no pin for {args.cert}: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("signer: stopped", file=sys.stderr)
+        return 130
+    print(f"signer: {args.cert}: {origin}; its key's pin follows", file=sys.stderr)
+    print(pin_of_public_key(spki))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Checks a live update server the way the wizard uses it.
 
-  check_update_root.py BASE_URL [--ca-file PEM] [--timeout SECONDS]
+  check_update_root.py BASE_URL [--ca-file PEM] [--timeout SECONDS] [--strict]
+                       [--expect-manifest FILE|SHA256]
                        [--signer-pin PIN ... [--signer-ca-file PEM]]
+                       [--product-name NAME] [--min-version A.B.C.D]
 
 BASE_URL is the address the wizard was built with (UPDATE_SERVER_BASE_URL). Fetches
 BASE_URL/upload/sw_updates_v1.xml and then the installer its first x64 entry names, both
 over HTTPS with the server's certificate and host name verified, each answered with
 status 200 and no redirect, and confirms the installer's SHA-256 against the entry.
-With --signer-pin (the wizard's INSTALLER_SIGNER_PINS, one option per pin) it also checks
-the served installer's Authenticode signature and that its signer's key is pinned.
-Prints one line per step ("ok:", "warning:" or "FAIL:"); exit code 0 when every step
-passed, 1 on a failure, 2 for a wrong command line.
+With --expect-manifest the served manifest must be that file (or have that SHA-256): the
+one just published, not an old one from a cache. With --signer-pin (the wizard's
+INSTALLER_SIGNER_PINS, one option per pin) it also checks the served installer's
+Authenticode signature and that its signer's key is pinned; with --product-name and
+--min-version its version resource. Prints one line per step ("ok:", "warning:" or
+"FAIL:"); --strict turns warnings into failures.
+
+Runs on Linux and Windows with Python 3.9 or later (the signer check needs osslsigncode
+and openssl on the PATH).
 """
 
 import argparse
@@ -19,6 +26,7 @@ import hashlib
 import http.client
 import os
 import re
+import shutil
 import ssl
 import sys
 import tempfile
@@ -26,12 +34,15 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "publish"))
-from publish import ARCH_X64, MANIFEST_NAME, UPLOAD_FOLDER, wizard_rejection  # noqa: E402
-from signer import SignerRefused, check_signer, pin_problem  # noqa: E402
+import pe_image  # noqa: E402
+from publish import ARCH_X64, MANIFEST_NAME, UPLOAD_FOLDER, wizard_rejection, wizard_settings  # noqa: E402
+from signer import SignerRefused, check_signer  # noqa: E402
 
 CHUNK = 1024 * 1024
 MAX_MANIFEST_BYTES = 1024 * 1024
 _HEX64 = re.compile(r"[0-9A-Fa-f]{64}")
+EXIT_CODES = ("exit codes: 0 every step passed; 1 a step failed or a file cannot be read (the FAIL: line says why); "
+              "2 wrong command line (unknown option, missing or malformed value)")
 
 
 class CheckFailed(Exception):
@@ -56,7 +67,8 @@ def _describe_status(response, url):
         return (f"{url} answers with a redirect (status {status}){target}; the wizard does not "
                 "follow redirects: serve the file at this address")
     if status == 404:
-        return f"{url} was not found (status 404); is the file in ROOT/upload/?"
+        return (f"{url} was not found (status 404); is the file in ROOT/upload/? Upload the installer "
+                "first and the manifest last")
     return f"{url} answers with status {status}, not 200; the wizard would save that answer as the file"
 
 
@@ -132,7 +144,34 @@ def select_entry(data):
     raise CheckFailed("the manifest has no entry with Arch=\"x64\"")
 
 
-def check(base_url, context, timeout, out, signer_pins=None, signer_ca_file=None):
+class Warnings:
+    """Prints warnings, or fails on the first one under --strict."""
+
+    def __init__(self, out, strict):
+        self.out = out
+        self.strict = strict
+
+    def __call__(self, text):
+        if self.strict:
+            raise CheckFailed(text + " (--strict)")
+        print(f"warning: {text}", file=self.out)
+
+
+def expected_manifest_digest(value):
+    """SHA-256 (lowercase hex) of --expect-manifest: a file's bytes, or the digest itself."""
+    if _HEX64.fullmatch(value) and not os.path.exists(value):
+        return value.lower()
+    try:
+        with open(value, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    except OSError as e:
+        raise CheckFailed(f"--expect-manifest {value}: cannot read it ({e.strerror or e}); give the manifest "
+                          "just published or its SHA-256") from e
+
+
+def check(base_url, context, timeout, out, signer_pins=None, signer_ca_file=None, strict=False,
+          expect_manifest=None, product_name=None, min_version=None):
+    warn = Warnings(out, strict)
     base = normalized_base(base_url)
     manifest_url = f"{base}/{UPLOAD_FOLDER}/{MANIFEST_NAME}"
     manifest = bytearray()
@@ -146,8 +185,14 @@ def check(base_url, context, timeout, out, signer_pins=None, signer_ca_file=None
     print(f"ok: manifest {manifest_url}: status 200, {len(manifest)} bytes", file=out)
     cache = response.getheader("Cache-Control") or ""
     if not re.search(r"no-cache|no-store|max-age=0\b", cache):
-        print(f"warning: the manifest is served without Cache-Control: no-cache (got {cache!r}); "
-              "a cache may keep serving an old manifest after a publish", file=out)
+        warn(f"the manifest is served without Cache-Control: no-cache (got {cache!r}); "
+             "a cache may keep serving an old manifest after a publish")
+    if expect_manifest is not None:
+        served = hashlib.sha256(bytes(manifest)).hexdigest()
+        if served != expect_manifest:
+            raise CheckFailed(f"the served manifest is not the one expected: its SHA-256 is {served}, expected "
+                              f"{expect_manifest}. Is the upload finished, or does a cache serve an old one?")
+        print("ok: the served manifest is the one expected", file=out)
 
     path, checksum = select_entry(bytes(manifest))
     print(f"ok: first x64 entry: Path {path!r}, SHA256CheckSum {checksum}", file=out)
@@ -156,59 +201,99 @@ def check(base_url, context, timeout, out, signer_pins=None, signer_ca_file=None
     installer_url = f"{base}/{UPLOAD_FOLDER}/{path}"
     digest = hashlib.sha256()
     size = [0]
+    inspect = bool(signer_pins) or product_name is not None or min_version is not None
+    # The signer and version are read from the bytes that were hashed, in a file of our own
+    # that is closed before other programs open it by name (Windows allows nothing else).
+    work = tempfile.mkdtemp(prefix="tavuron-check-")
+    try:
+        copy_path = os.path.join(work, "installer.exe")
+        with open(copy_path, "wb") as copy:
+            def hash_block(block):
+                digest.update(block)
+                size[0] += len(block)
+                if inspect:
+                    copy.write(block)
 
-    # The signer is read from the bytes that were hashed, kept in a file of our own.
-    with tempfile.NamedTemporaryFile(prefix="tavuron-installer-", suffix=".exe") as copy:
-        def hash_block(block):
-            digest.update(block)
-            size[0] += len(block)
-            if signer_pins:
-                copy.write(block)
-
-        fetch(installer_url, context, timeout, hash_block)
+            fetch(installer_url, context, timeout, hash_block)
         actual = digest.hexdigest()
         if actual != checksum.lower():
             raise CheckFailed(f"digest mismatch: {installer_url} ({size[0]} bytes) has SHA-256 {actual}, "
                               f"the manifest says {checksum}; the wizard would not start it")
         print(f"ok: installer {installer_url}: status 200, {size[0]} bytes, SHA-256 matches", file=out)
         if signer_pins:
-            copy.flush()
             try:
-                subject, pin = check_signer(copy.name, signer_pins, signer_ca_file)
+                subject, pin = check_signer(copy_path, signer_pins, signer_ca_file)
             except SignerRefused as e:
                 raise CheckFailed(f"installer {installer_url} is refused: {e}; a wizard built with these pins "
                                   "would not start it") from e
             print(f"ok: installer signed by {subject}, key {pin}: pinned", file=out)
+        if product_name is not None or min_version is not None:
+            try:
+                with open(copy_path, "rb") as f:
+                    problem = pe_image.version_problem(f, product_name, min_version)
+                    f.seek(0)
+                    name, version = pe_image.version_info(f)
+            except pe_image.NotAnImage as e:
+                raise CheckFailed(f"installer {installer_url} is refused: {e}") from e
+            if problem:
+                raise CheckFailed(f"installer {installer_url} is refused: {problem}; a wizard built with this "
+                                  "INSTALLER_PRODUCT_NAME and INSTALLER_MIN_VERSION would not start it")
+            print(f"ok: installer is {name!r}, file version {pe_image.format_version(version)}"
+                  if version else f"ok: installer is {name!r}", file=out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Check a live update server as the wizard uses it.")
+    parser = argparse.ArgumentParser(
+        prog="check_update_root.py", description="Check a live update server as the wizard uses it.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=EXIT_CODES + """
+
+examples:
+  python3 tools/update-server/check_update_root.py https://updates.example.com/tavuron --strict \\
+      --expect-manifest ROOT/upload/sw_updates_v1.xml \\
+      --signer-pin sha256/KEY-IN-USE= --signer-pin sha256/BACKUP-KEY= \\
+      --product-name "Orv TavuronENGINE" --min-version 1.2.3.0
+  python3 tools/update-server/check_update_root.py https://localhost:8443 --ca-file test-ca.pem""")
     parser.add_argument("base_url", help="the wizard's UPDATE_SERVER_BASE_URL, https://...")
     parser.add_argument("--ca-file", help="trust these CA certificates (PEM) instead of the system's")
     parser.add_argument("--timeout", type=float, default=30, help="seconds without progress before giving up")
+    parser.add_argument("--strict", action="store_true",
+                        help="fail on what is otherwise a warning (a manifest served without no-cache)")
+    parser.add_argument("--expect-manifest", metavar="FILE|SHA256",
+                        help="the served manifest must be this file (the one just published) or have this SHA-256")
     parser.add_argument("--signer-pin", action="append", metavar="PIN",
                         help="require the installer's Authenticode signer key to have this pin "
                              "(sha256/<base64>); one option per pin of the wizard's INSTALLER_SIGNER_PINS")
     parser.add_argument("--signer-ca-file", metavar="PEM",
-                        help="root certificates for the signing chain (default: the system's)")
+                        help="root certificates for the signing chain (default: the file SSL_CERT_FILE "
+                             "names, else the system's)")
+    parser.add_argument("--product-name", metavar="NAME",
+                        help="require this ProductName in the installer's version resource (INSTALLER_PRODUCT_NAME)")
+    parser.add_argument("--min-version", metavar="A.B.C.D",
+                        help="require a binary file version not lower than this (INSTALLER_MIN_VERSION)")
     args = parser.parse_args(argv)
-    if args.signer_ca_file and not args.signer_pin:
-        parser.error("--signer-ca-file needs --signer-pin")
-    for pin in args.signer_pin or []:
-        problem = pin_problem(pin)
-        if problem:
-            parser.error(f"--signer-pin {pin!r}: {problem}")
+    min_version = wizard_settings(parser, args)
     try:
-        context = ssl.create_default_context(cafile=args.ca_file)
-    except (OSError, ssl.SSLError) as e:
-        print(f"FAIL: cannot load CA file {args.ca_file}: {e}", file=sys.stderr)
-        return 2
-    try:
-        check(args.base_url, context, args.timeout, sys.stdout, args.signer_pin, args.signer_ca_file)
+        expected = None
+        if args.expect_manifest is not None:
+            expected = expected_manifest_digest(args.expect_manifest)
+        try:
+            context = ssl.create_default_context(cafile=args.ca_file)
+        except (OSError, ssl.SSLError) as e:
+            print(f"FAIL: cannot load CA file {args.ca_file}: {e}", file=sys.stderr)
+            return 1
+        check(args.base_url, context, args.timeout, sys.stdout, args.signer_pin, args.signer_ca_file,
+              args.strict, expected, args.product_name, min_version)
     except CheckFailed as e:
         sys.stdout.flush()
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        sys.stdout.flush()
+        print("FAIL: stopped (Ctrl+C)", file=sys.stderr)
+        return 130
     print("ok: the update root serves what the wizard needs")
     return 0
 

@@ -19,6 +19,10 @@ SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "publish"))
 
 import publish  # noqa: E402
+import signer  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
+import installer_fixtures as fixtures  # noqa: E402
 
 PUBLISH_SCRIPT = os.path.join(SOURCE_DIR, "tools", "publish", "publish.py")
 
@@ -181,8 +185,8 @@ class PublishExisting(PublishTestCase):
     def test_PublishExisting_KeepsOtherArchitecturesAndReplacesX64(self):
         existing = self.write("existing.xml", self.EXISTING)
         installer, data = self.make_installer("setup-new.exe")
-        _, _, _, kept, replaced, _ = publish.publish(installer, "1.2", self.out, manifest=existing)
-        self.assertEqual((kept, replaced), (4, 2))
+        result = publish.publish(installer, "1.2", self.out, manifest=existing)
+        self.assertEqual((result.kept, result.replaced), (4, 2))
         self.check_replaced(data)
         with open(existing, encoding="utf-8-sig") as f:
             self.assertEqual(f.read(), self.EXISTING.lstrip("\ufeff"))
@@ -225,31 +229,28 @@ class PublishRefusals(PublishTestCase):
         ("C:\\Windows\\setup.exe", "colon"),
         ("setup.exe:stream", "colon"),
         ("setup.exe::$DATA", "colon"),
-        ("..", "climbs"),
-        ("../setup.exe", "climbs"),
-        ("a\\..\\..\\setup.exe", "climbs"),
-        (". .\\setup.exe", "climbs"),
-        ("...", "climbs"),
+        ("..", "does not end in .exe"),
+        ("../setup.exe", "folder part"),
+        ("a\\..\\..\\setup.exe", "folder part"),
+        (". .\\setup.exe", "folder part"),
         ("set\0up.exe", "NUL"),
-        ("sub/setup.exe", "subfolder"),
-        ("sub\\setup.exe", "subfolder"),
+        ("sub/setup.exe", "folder part"),
         ("set up.exe", "characters"),
         ("setup#1.exe", "characters"),
-        ("setup%20.exe", "characters"),
+        ("setup%20.exe", "contains %"),
         ("setup?.exe", "characters"),
         ("setup*.exe", "characters"),
         ("se<t>up.exe", "characters"),
         ("setup\".exe", "characters"),
-        ("set\tup.exe", "characters"),
+        ("set\tup.exe", "control character"),
         ("s\u00e9tup.exe", "characters"),
-        ("setup.exe.", "dot"),
-        (".", "dot"),
+        ("setup.exe.", "does not end in .exe"),
+        ("setup.msi", "does not end in .exe"),
         ("NUL.exe", "device"),
-        ("con", "device"),
-        ("Com1.txt", "device"),
-        ("SW_UPDATES_V1.XML", "manifest"),
+        ("Com1.exe", "device"),
+        ("SW_UPDATES_V1.XML", "does not end in .exe"),
     ]
-    ACCEPTED = ["setup.exe", "OrvTavuronENGINE_1.2.3-x64.exe", "a&b.exe", "it's+more~(2).exe",
+    ACCEPTED = ["setup.exe", "OrvTavuronENGINE_1.2.3-x64.exe", "a&b.exe", "it's+more~(2).EXE",
                 ".hidden.exe", "CONSOLE.exe", "nul-free.exe"]
 
     def test_PublishRefusals_PathsThatCannotWork(self):
@@ -259,6 +260,7 @@ class PublishRefusals(PublishTestCase):
                 problem = publish.path_problem(path)
                 self.assertIsNotNone(problem)
                 self.assertIn(reason, problem)
+                self.assertIn(publish.ALLOWED_NAMES, problem)  # says what is allowed
                 with self.assertRaises(publish.PublishError):
                     publish.publish(installer, "1.0", self.out, path=path)
                 self.assertIsNone(self.tree_snapshot())
@@ -267,17 +269,18 @@ class PublishRefusals(PublishTestCase):
                 self.assertIsNone(publish.path_problem(path))
 
     def test_PublishRefusals_WizardRulesAreNamedAsSuch(self):
-        for path in ["", "/a.exe", "\\\\srv\\a.exe", "C:a.exe", "a.exe:s", "..\\a.exe", "a\0b"]:
+        for path in ["", "/a.exe", "\\\\srv\\a.exe", "C:a.exe", "a.exe:s", "..\\a.exe", "a\0b", "sub/a.exe",
+                     "a.hta", "%TEMP%.exe"]:
             with self.subTest(path=path):
                 self.assertIsNotNone(publish.wizard_rejection(path))
                 self.assertTrue(publish.path_problem(path).startswith("the wizard rejects it"))
-        for path in ["sub/a.exe", "a b.exe", "NUL.exe"]:
+        for path in ["a b.exe", "NUL.exe"]:
             with self.subTest(path=path):
                 self.assertIsNone(publish.wizard_rejection(path))
 
     def test_PublishRefusals_BadVersionOrInstaller(self):
         installer, _ = self.make_installer()
-        for version in ["", "1.0\n", "1.0\x00", "1\x7f"]:
+        for version in ["", " ", "\t", "1.0\n", "1.0\x00", "1\x7f"]:
             with self.subTest(version=version):
                 with self.assertRaises(publish.PublishError):
                     publish.publish(installer, version, self.out)
@@ -378,7 +381,7 @@ class GuardRails(PublishTestCase):
             ("upload is a file", upload_is_file, ["upload exists but is not a folder"]),
             ("OUT is a file", out_is_file, ["root exists but is not a folder"]),
             ("file name refused", bad_file_name, ["taken from the installer's file name", "--path NAME"]),
-            ("--path refused", bad_path, ["climbs", "give another name with --path NAME"]),
+            ("--path refused", bad_path, ["folder part", "give another name with --path NAME"]),
         ]
         for name, prepare, words in cases:
             with self.subTest(name):
@@ -416,7 +419,7 @@ class GuardRails(PublishTestCase):
                     self.assertIn("'Orv_TavuronENGINE_'", result.stderr)
                     self.assertIn("another wizard", result.stderr)
 
-    def test_GuardRails_SigtermDuringCopyLeavesNoTemporaryFile(self):
+    def test_GuardRails_StoppedDuringCopyLeavesNoTemporaryFile(self):
         installer, data = self.make_installer()
         publish.publish(installer, "1.0", self.out)
         before = self.tree_snapshot()
@@ -424,22 +427,25 @@ class GuardRails(PublishTestCase):
         # The copy is held at its flush to disk, with the temporary file written, until the signal.
         hold = ("import os, sys, time; sys.path.insert(0, sys.argv[1]); import publish; "
                 "os.fsync = lambda fd: time.sleep(60); sys.exit(publish.main(sys.argv[2:]))")
-        proc = subprocess.Popen([sys.executable, "-c", hold, os.path.dirname(PUBLISH_SCRIPT), new_installer,
-                                 "--version", "2.0", "--out", self.out],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(proc.kill)
-        pattern = os.path.join(self.upload, ".Orv_TavuronENGINE_Setup-2.exe.*.tmp")
-        deadline = time.monotonic() + 30
-        while not glob.glob(pattern) and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.01)
-        self.assertTrue(glob.glob(pattern), "the copy never started")
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 128 + signal.SIGTERM, err)
-        self.assertIn("stopped by signal", err)
-        self.assertEqual(sorted(os.listdir(self.upload)), ["Orv_TavuronENGINE_Setup.exe", "sw_updates_v1.xml"])
-        self.assertEqual(self.tree_snapshot(), before)
-
+        for signum, code, words in [(signal.SIGTERM, 128 + signal.SIGTERM, "stopped by signal"),
+                                    (signal.SIGINT, 130, "stopped (Ctrl+C)")]:
+            with self.subTest(signum):
+                proc = subprocess.Popen([sys.executable, "-c", hold, os.path.dirname(PUBLISH_SCRIPT), new_installer,
+                                         "--version", "2.0", "--out", self.out],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(proc.kill)
+                pattern = os.path.join(self.upload, ".Orv_TavuronENGINE_Setup-2.exe.*.tmp")
+                deadline = time.monotonic() + 30
+                while not glob.glob(pattern) and time.monotonic() < deadline and proc.poll() is None:
+                    time.sleep(0.01)
+                self.assertTrue(glob.glob(pattern), "the copy never started")
+                proc.send_signal(signum)
+                _, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertIn(words, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(sorted(os.listdir(self.upload)), ["Orv_TavuronENGINE_Setup.exe", "sw_updates_v1.xml"])
+                self.assertEqual(self.tree_snapshot(), before)
 
 BUILD_DIR = os.environ.get("TAVURON_BUILD_DIR", "")
 SIGNED = os.path.join(BUILD_DIR, "signed-installers")
@@ -476,7 +482,8 @@ class PublishSignerPin(PublishTestCase):
             ("tampered.exe", [pinned], "its signature does not match the file"),
             # Pinned key, certificate from a CA that the given roots do not hold: Windows
             # refuses that chain, so publishing does too.
-            ("untrusted-chain.exe", [pinned], "does not verify (unable to get local issuer certificate)"),
+            ("untrusted-chain.exe", [pinned], "chain (CN=Tavuron Test Code Signing) does not reach the roots in "
+             f"{TEST_CA} (unable to get local issuer certificate)"),
         ]
         for signed, pins, refusal in rows:
             with self.subTest(signed):
@@ -499,9 +506,296 @@ class PublishSignerPin(PublishTestCase):
 
     def test_PublishSignerPin_MalformedPinIsRefusedBeforeAnythingIsRead(self):
         result = self.run_publish("pinned.exe", ["sha256/abc"])
-        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.returncode, 2)
         self.assertIn("--signer-pin 'sha256/abc' is not a pin", result.stderr)
         self.assertIsNone(self.tree_snapshot())
+
+
+class NameTable(PublishTestCase):
+    """The rows the wizard's manifest reader is tested with too."""
+
+    def test_NameTable_PublishAcceptsExactlyTheWizardsNames(self):
+        rows = fixtures.read_name_table()
+        self.assertGreaterEqual(len(rows), 10)
+        installer, data = self.make_installer()
+        for accept, name in rows:
+            with self.subTest(name=name):
+                shutil.rmtree(self.out, ignore_errors=True)
+                self.assertEqual(publish.wizard_rejection(name) is None, accept)
+                if accept:
+                    publish.publish(installer, "1.0", self.out, path=name)
+                    self.assertEqual(entries(self.manifest)[0]["Path"], name)
+                else:
+                    with self.assertRaises(publish.PublishError) as refused:
+                        publish.publish(installer, "1.0", self.out, path=name)
+                    self.assertIn("one file name ending in .exe (any letter case), without a folder part",
+                                  str(refused.exception))
+                    self.assertIsNone(self.tree_snapshot())
+
+
+class SameNameOtherBytes(PublishTestCase):
+    NAME = "Orv_TavuronENGINE_Setup-1.2.3.exe"
+
+    def test_SameNameOtherBytes_RefusedUnlessReplace(self):
+        first, _ = self.make_installer(self.NAME, b"first build" * 100)
+        self.assertEqual(run_publish(first, "--version", "1.2.3", "--out", self.out).returncode, 0)
+        again = run_publish(first, "--version", "1.2.3", "--out", self.out)
+        self.assertEqual(again.returncode, 0, again.stderr)  # the same bytes again: nothing to refuse
+        before = self.tree_snapshot()
+
+        second = os.path.join(self.dir, "rebuilt")
+        os.makedirs(second)
+        rebuilt, data = self.make_installer(os.path.join("rebuilt", self.NAME), b"second build" * 100)
+        refused = run_publish(rebuilt, "--version", "1.2.3", "--out", self.out)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("is already published with other bytes", refused.stderr)
+        self.assertIn("--replace", refused.stderr)
+        self.assertIn("Orv_TavuronENGINE_Setup-<version>.exe", refused.stderr)
+        self.assertEqual(self.tree_snapshot(), before)
+
+        replaced = run_publish(rebuilt, "--version", "1.2.3", "--out", self.out, "--replace")
+        self.assertEqual(replaced.returncode, 0, replaced.stderr)
+        self.assertIn("a cache that holds the old bytes serves them", replaced.stderr)
+        with open(os.path.join(self.upload, self.NAME), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(entries(self.manifest)[0]["SHA256CheckSum"], sha256(data))
+
+
+class Output(PublishTestCase):
+    def test_Output_UploadOrderInstallerFirstManifestLast(self):
+        installer, _ = self.make_installer("Orv_TavuronENGINE_Setup-2.0.exe")
+        result = run_publish(installer, "--version", "2.0", "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        start = next(i for i, line in enumerate(lines) if "installer first, manifest last" in line)
+        self.assertEqual(lines[start + 1:start + 3],
+                         [f"  1. {os.path.join(self.upload, 'Orv_TavuronENGINE_Setup-2.0.exe')}",
+                          f"  2. {self.manifest}"])
+
+    def test_Output_DryRunChecksAndWritesNothing(self):
+        installer, data = self.make_installer("Orv_TavuronENGINE_Setup-2.0.exe")
+        result = run_publish(installer, "--version", "2.0", "--out", self.out, "--dry-run")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("would publish", result.stdout)
+        self.assertIn(sha256(data), result.stdout)
+        self.assertIn("dry run: nothing was written", result.stdout)
+        self.assertIsNone(self.tree_snapshot())
+        refused = run_publish(installer, "--version", " ", "--out", self.out, "--dry-run")
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("empty or blank", refused.stderr)
+
+    def test_Output_OtherManifestNamesTheLiveEntriesItDrops(self):
+        os.makedirs(self.upload)
+        with open(self.manifest, "w", encoding="utf-8") as f:
+            f.write('<SwUpdates><SwUpdate Arch="x86" Version="1" Path="x86.exe" SHA256CheckSum="aa"/>'
+                    '<SwUpdate Arch="x64" Version="1" Path="old.exe" SHA256CheckSum="bb"/></SwUpdates>')
+        other = self.write("other.xml", '<SwUpdates><SwUpdate Arch="arm64" Version="1" Path="arm.exe" '
+                                        'SHA256CheckSum="cc"/></SwUpdates>')
+        installer, _ = self.make_installer("Orv_TavuronENGINE_Setup-2.0.exe")
+        result = run_publish(installer, "--version", "2.0", "--out", self.out, "--manifest", other)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        dropped = [line for line in result.stderr.splitlines() if "is dropped" in line]
+        self.assertEqual(len(dropped), 1, result.stderr)
+        self.assertIn("Path='x86.exe'", dropped[0])
+        self.assertEqual([e["Path"] for e in entries(self.manifest)], ["Orv_TavuronENGINE_Setup-2.0.exe", "arm.exe"])
+
+
+class ExitCodes(PublishTestCase):
+    """Usage errors exit 2, refusals 1, neither with a traceback."""
+
+    def test_ExitCodes_CommandLineErrorsAreUsage(self):
+        installer, _ = self.make_installer()
+        good = "sha256/" + "A" * 43 + "="
+        cases = [
+            (["--signer-pin", "sha256/abc"], "is not a pin"),
+            (["--signer-pin", f"{good};{good[:-2]}E="], "give one --signer-pin per pin"),
+            (["--signer-pin", signer.EMPTY_INPUT_PIN], "is the SHA-256 of nothing"),
+            (["--signer-pin", good, "--signer-pin", good], "is given twice"),
+            (["--min-version", "1.2.3"], "is not a version a.b.c.d"),
+            (["--min-version", "1.2.3.65536"], "is not a version a.b.c.d"),
+            (["--product-name", ""], "--product-name"),
+            (["--bogus"], "unrecognized arguments"),
+        ]
+        for extra, words in cases:
+            with self.subTest(extra):
+                result = run_publish(installer, "--version", "1.0", "--out", self.out, *extra)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(words, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertIsNone(self.tree_snapshot())
+        refused = run_publish(os.path.join(self.dir, "missing.exe"), "--version", "1.0", "--out", self.out)
+        self.assertEqual(refused.returncode, 1)
+        help_text = run_publish("--help").stdout
+        self.assertIn("1 refused or failed", help_text)
+        self.assertIn("2 wrong command line", help_text)
+        self.assertIn("examples:", help_text)
+
+
+@unittest.skipIf(fixtures.tools_missing(), fixtures.tools_missing() or "")
+class PinCommand(unittest.TestCase):
+    """signer.py pin: the pin of what the release engineer has, or a reason and no pin."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="pin-command-")
+        d = cls.dir
+        key = os.path.join(fixtures.SIGNING_KEYS, "backup.key")
+        cert = os.path.join(fixtures.TEST_CERTS, "codesign-backup.pem")
+        run = lambda *args: subprocess.run(args, check=True, capture_output=True)  # noqa: E731
+        run("openssl", "x509", "-in", cert, "-outform", "DER", "-out", f"{d}/cert.der")
+        with open(f"{d}/pass", "w") as f:
+            f.write("pfx password\n")
+        run("openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-passout", "pass:pfx password",
+            "-out", f"{d}/cert.pfx")
+        run("openssl", "pkey", "-in", key, "-pubout", "-out", f"{d}/public.pem")
+        run("openssl", "req", "-new", "-key", key, "-subj", "/CN=backup", "-out", f"{d}/request.pem")
+        shutil.copyfile(cert, f"{d}/cert.pem")
+        shutil.copyfile(key, f"{d}/key.pem")
+        open(f"{d}/empty.pem", "w").close()
+        with open(f"{d}/chain.pem", "w") as f:  # the signing certificate first, then its CA
+            for name in (cert, os.path.join(fixtures.TEST_CERTS, "ca.pem")):
+                with open(name) as part:
+                    f.write(part.read())
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def pin(self, *args):
+        return subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "signer.py"), "pin",
+                               *args], capture_output=True, text=True, timeout=60)
+
+    def test_PinCommand_RowsOfFiles(self):
+        d = self.dir
+        expected = fixtures.pin("backup")
+        rows = [
+            (["cert.pem"], None),
+            (["cert.der"], None),
+            (["cert.pfx", "--pass-file", "pass"], None),
+            (["chain.pem"], None),
+            (["public.pem"], None),
+            (["request.pem"], None),
+            (["missing.pem"], "cannot be read"),
+            (["empty.pem"], "it is empty"),
+            (["key.pem"], "it holds a private key, not a certificate"),
+            (["cert.pfx"], "password is not the one given; give it with --pass-file FILE"),
+        ]
+        for args, refusal in rows:
+            with self.subTest(args):
+                result = self.pin(*[os.path.join(d, a) if i == 0 or a == "pass" else a for i, a in enumerate(args)])
+                if refusal is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout, expected + "\n")
+                else:
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertIn(refusal, result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+        self.assertEqual(self.pin().returncode, 2)
+
+
+@unittest.skipIf(fixtures.tools_missing(), fixtures.tools_missing() or "")
+class InstallerImage(PublishTestCase):
+    """Signed versioned programs: what the certificate table holds, and the version resource."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixtures = tempfile.mkdtemp(prefix="installer-image-")
+        f = cls.fixtures
+        cls.signed = fixtures.sign(fixtures.program(f"{f}/plain.exe"), f"{f}/signed.exe")
+        fixtures.grow_certificate_table(cls.signed, f"{f}/inside-entry.exe", b"<script>" * 2, inside_entry=True)
+        fixtures.grow_certificate_table(cls.signed, f"{f}/second-entry.exe", b"<script>" * 2, inside_entry=False)
+        with open(cls.signed, "rb") as src, open(f"{f}/appended.exe", "wb") as dst:
+            dst.write(src.read() + b"appended")
+        fixtures.sign(fixtures.program(f"{f}/lower.exe", version=(1, 2, 2, 65535)), f"{f}/lower-signed.exe")
+        fixtures.sign(fixtures.program(f"{f}/other-product.exe", product="Orv TavuronENGINE Tool"),
+                      f"{f}/other-product-signed.exe")
+        fixtures.sign(fixtures.program(f"{f}/no-version.exe", product=None), f"{f}/no-version-signed.exe")
+        # A certificate of the pinned key from the test CA, not for code signing.
+        ext = f"{f}/server-only.cnf"
+        with open(ext, "w") as out:
+            out.write("basicConstraints = critical, CA:FALSE\nkeyUsage = critical, digitalSignature\n"
+                      "extendedKeyUsage = serverAuth\n")
+        key = os.path.join(fixtures.SIGNING_KEYS, "pinned.key")
+        subprocess.run(["openssl", "req", "-new", "-key", key, "-subj", "/CN=Tavuron Test Server Only",
+                        "-out", f"{f}/server-only.csr"], check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", f"{f}/server-only.csr", "-CA", TEST_CA,
+                        "-CAkey", os.path.join(fixtures.TEST_CERTS, "ca.key"), "-CAcreateserial",
+                        "-CAserial", f"{f}/ca.srl", "-days", "2", "-extfile", ext, "-out", f"{f}/server-only.pem"],
+                       check=True, capture_output=True)
+        subprocess.run(["osslsigncode", "sign", "-certs", f"{f}/server-only.pem", "-key", key, "-h", "sha256",
+                        "-in", f"{f}/plain.exe", "-out", f"{f}/server-only-signed.exe"], check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.fixtures)
+
+    def publish_copy(self, name, *extra, ca=TEST_CA):
+        installer = os.path.join(self.dir, "Orv_TavuronENGINE_Setup-1.2.3.exe")
+        shutil.copyfile(os.path.join(self.fixtures, name), installer)
+        args = [installer, "--version", "1.2.3", "--out", self.out, "--signer-pin", fixtures.pin("pinned"),
+                "--signer-pin", fixtures.pin("backup"), *extra]
+        if ca:
+            args += ["--signer-ca-file", ca]
+        return run_publish(*args)
+
+    def check_refused(self, result, words):
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(words, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertIsNone(self.tree_snapshot(), "a refused installer was written")
+
+    def test_InstallerImage_SignatureTableHoldsNothingElse(self):
+        self.assertEqual(self.publish_copy("signed.exe").returncode, 0)
+        for name, detail in [("inside-entry.exe", "bytes were added after the signature"),
+                             ("second-entry.exe", "more in the table than one signature"),
+                             ("appended.exe", "there are bytes after it")]:
+            with self.subTest(name):
+                shutil.rmtree(self.out, ignore_errors=True)
+                result = self.publish_copy(name)
+                self.check_refused(result, "its signature does not match the file: ")
+                self.assertIn(detail, result.stderr)
+
+    def test_InstallerImage_ReasonsNameTheCause(self):
+        self.check_refused(self.publish_copy("server-only-signed.exe"),
+                           "its signer's certificate (CN=Tavuron Test Server Only) is not for code signing")
+        # The test CA is in no system store: the reason says which roots were tried and what to give.
+        system_roots = "/etc/ssl/certs/ca-certificates.crt"
+        previous = os.environ.get("SSL_CERT_FILE")
+        os.environ["SSL_CERT_FILE"] = system_roots
+        self.addCleanup(lambda: os.environ.__setitem__("SSL_CERT_FILE", previous) if previous is not None
+                        else os.environ.pop("SSL_CERT_FILE"))
+        result = self.publish_copy("signed.exe", ca=None)
+        self.check_refused(result, f"does not reach the roots in {system_roots} (unable to get local issuer "
+                                   "certificate); give the root of your signing chain with --signer-ca-file PEM")
+
+    def test_InstallerImage_ProductAndMinimumVersion(self):
+        rows = [
+            ("signed.exe", "Orv TavuronENGINE", "1.2.3.0", None),
+            ("signed.exe", "Orv TavuronENGINE", "1.2.2.9", None),
+            ("signed.exe", None, "1.2.3.0", None),
+            ("other-product-signed.exe", "Orv TavuronENGINE", None,
+             "its version resource has ProductName 'Orv TavuronENGINE Tool', not 'Orv TavuronENGINE'"),
+            ("signed.exe", "orv tavuronengine", None, "has ProductName 'Orv TavuronENGINE', not 'orv tavuronengine'"),
+            ("lower-signed.exe", "Orv TavuronENGINE", "1.2.3.0",
+             "its file version 1.2.2.65535 is lower than the minimum 1.2.3.0"),
+            ("no-version-signed.exe", "Orv TavuronENGINE", None, "has no ProductName"),
+            ("no-version-signed.exe", None, "0.0.0.1", "it has no binary file version"),
+        ]
+        for name, product, minimum, refusal in rows:
+            with self.subTest(name=name, product=product, minimum=minimum):
+                shutil.rmtree(self.out, ignore_errors=True)
+                extra = (["--product-name", product] if product else []) + (["--min-version", minimum] if minimum else [])
+                result = self.publish_copy(name, *extra)
+                if refusal is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("ProductName 'Orv TavuronENGINE', file version 1.2.3.0", result.stdout)
+                else:
+                    self.check_refused(result, refusal)
+                    self.assertIn("INSTALLER_PRODUCT_NAME and INSTALLER_MIN_VERSION would not start it", result.stderr)
+        not_a_program, _ = self.make_installer("Orv_TavuronENGINE_Setup-9.exe", b"#!/bin/sh\n" * 100)
+        result = run_publish(not_a_program, "--version", "9", "--out", self.out, "--min-version", "1.0.0.0")
+        self.check_refused(result, "it is not a Windows program (no MZ header)")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import installer_fixtures as fixtures  # noqa: E402
+
 SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BUILD_DIR = os.environ.get("TAVURON_BUILD_DIR", "")
@@ -64,6 +67,10 @@ class CheckUpdateRoot(unittest.TestCase):
     def tearDownClass(cls):
         os.remove(BEHAVIOURS)
 
+    def run_check_args(self, base, *extra):
+        return subprocess.run([sys.executable, CHECK, base, "--timeout", "20", "--ca-file", CA, *extra],
+                              capture_output=True, text=True, timeout=120)
+
     def run_check(self, base, ca=CA):
         args = [sys.executable, CHECK, base, "--timeout", "20"]
         if ca:
@@ -84,7 +91,8 @@ class CheckUpdateRoot(unittest.TestCase):
     def test_CheckUpdateRoot_EachFailureHasItsOwnMessage(self):
         cases = [
             ("check-digest", "digest mismatch: ", f"the manifest says {'0' * 64}"),
-            ("check-missing", f"check-missing/upload/{NAME} was not found (status 404)", None),
+            ("check-missing", f"check-missing/upload/{NAME} was not found (status 404)",
+             "Upload the installer first and the manifest last"),
             ("check-redirect", "answers with a redirect (status 302) to https://", "does not follow redirects"),
             ("check-status", "answers with status 500, not 200", None),
             ("check-noentry", "no entry with Arch=\"x64\"", None),
@@ -99,6 +107,45 @@ class CheckUpdateRoot(unittest.TestCase):
                 if more:
                     self.assertIn(more, fails[0])
                 self.assertNotIn("Traceback", result.stderr)
+
+    def test_CheckUpdateRoot_StrictAndExpectedManifest(self):
+        base = f"https://localhost:{PORT}/check-good"
+        strict = self.run_check_args(base, "--strict")
+        self.assertEqual(strict.returncode, 1, strict.stdout + strict.stderr)
+        self.assertIn("FAIL: the manifest is served without Cache-Control: no-cache (got '')", strict.stderr)
+        self.assertIn("(--strict)", strict.stderr)
+        served = manifest(GOOD.upper()).encode("utf-8")
+        with tempfile.NamedTemporaryFile(suffix=".xml", delete=False) as f:
+            f.write(served)
+        self.addCleanup(os.remove, f.name)
+        for expected in (f.name, hashlib.sha256(served).hexdigest().upper()):
+            with self.subTest(expected):
+                result = self.run_check_args(base, "--expect-manifest", expected)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("ok: the served manifest is the one expected", result.stdout)
+        stale = self.run_check_args(base, "--expect-manifest", hashlib.sha256(b"older").hexdigest())
+        self.assertEqual(stale.returncode, 1)
+        self.assertIn("the served manifest is not the one expected", stale.stderr)
+        missing = self.run_check_args(base, "--expect-manifest", "no-such-manifest.xml")
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn("cannot read it", missing.stderr)
+
+    def test_CheckUpdateRoot_ExitCodesAndHelp(self):
+        base = f"https://localhost:{PORT}/check-good"
+        for extra, words in [(["--signer-pin", "sha256/abc"], "is not a pin"),
+                             (["--signer-pin", "sha256/a=;sha256/b="], "one --signer-pin per pin"),
+                             (["--min-version", "1.2"], "is not a version a.b.c.d"),
+                             (["--bogus"], "unrecognized arguments")]:
+            with self.subTest(extra):
+                result = self.run_check_args(base, *extra)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(words, result.stderr)
+        unreadable = self.run_check(base, ca="/nonexistent/ca.pem")
+        self.assertEqual(unreadable.returncode, 1)
+        self.assertIn("cannot load CA file", unreadable.stderr)
+        help_text = subprocess.run([sys.executable, CHECK, "--help"], capture_output=True, text=True).stdout
+        self.assertIn("2 wrong command line", help_text)
+        self.assertIn("examples:", help_text)
 
     def test_CheckUpdateRoot_CertificateIsVerified(self):
         # The system's roots do not know the test CA; the untrusted listener's CA nobody knows.
@@ -118,6 +165,18 @@ class CheckUpdateRoot(unittest.TestCase):
 def signing_pin(name):
     with open(os.path.join(BUILD_DIR, "test-signing-keys", name + ".pin"), encoding="ascii") as f:
         return f.read().strip()
+
+
+def status_and_cache(port, path):
+    """(status, Cache-Control) of a GET from the loopback server of the test CA."""
+    conn = http.client.HTTPSConnection("localhost", port, timeout=20, context=ssl.create_default_context(cafile=CA))
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        response.read()
+        return response.status, response.getheader("Cache-Control")
+    finally:
+        conn.close()
 
 
 def free_loopback_port():
@@ -149,15 +208,7 @@ class NginxSite(unittest.TestCase):
         self.addCleanup(subprocess.run, ["bash", script, "stop", run], check=False)
 
     def head(self, path):
-        conn = http.client.HTTPSConnection("localhost", self.port, timeout=20,
-                                           context=ssl.create_default_context(cafile=self.ca))
-        try:
-            conn.request("GET", path)
-            response = conn.getresponse()
-            response.read()
-            return response.status, response.getheader("Cache-Control")
-        finally:
-            conn.close()
+        return status_and_cache(self.port, path)
 
     def test_NginxSite_PassesTheCheckWithoutWarning(self):
         result = subprocess.run([sys.executable, CHECK, f"https://localhost:{self.port}", "--ca-file", self.ca],
@@ -166,7 +217,7 @@ class NginxSite(unittest.TestCase):
         self.assertNotIn("warning", result.stdout)
         self.assertIn("SHA-256 matches", result.stdout)
         self.assertEqual(self.head("/upload/sw_updates_v1.xml"), (200, "no-cache"))
-        self.assertEqual(self.head(f"/upload/{NAME}"), (200, "public, max-age=86400"))
+        self.assertEqual(self.head(f"/upload/{NAME}"), (200, "public, max-age=31536000, immutable"))
         self.assertEqual(self.head("/elsewhere.txt")[0], 404)
 
 
@@ -186,7 +237,8 @@ class NginxSite(unittest.TestCase):
                 installer = os.path.join(self.dir, NAME)
                 shutil.copyfile(os.path.join(SIGNED, signed), installer)
                 subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "publish.py"),
-                                installer, "--version", "1.0", "--out", root], check=True, capture_output=True)
+                                installer, "--version", "1.0", "--out", root, "--replace"],
+                               check=True, capture_output=True)
                 args = [sys.executable, CHECK, f"https://localhost:{self.port}", "--ca-file", self.ca,
                         "--signer-ca-file", self.ca]
                 for pin in pins:
@@ -201,6 +253,82 @@ class NginxSite(unittest.TestCase):
                     self.assertEqual(len(fails), 1, result.stderr)
                     self.assertIn(refusal, fails[0])
                     self.assertIn("SHA-256 matches", result.stdout)  # the digest alone passes
+
+
+@unittest.skipUnless(BUILD_DIR and PORT, "needs the test server's certificates (fixture update_server)")
+@unittest.skipIf(fixtures.tools_missing(), fixtures.tools_missing() or "")
+class NginxSiteBelowPath(unittest.TestCase):
+    """The shipped site for a base address with a path, serving a signed, versioned installer."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="nginx-path-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.root = os.path.join(self.dir, "root")
+        self.port = free_loopback_port()
+        self.base = f"https://localhost:{self.port}/tavuron"
+        certs = os.path.join(BUILD_DIR, "test-certs")
+        self.publish("1.2.3")
+        script = os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh")
+        subprocess.run(["bash", script, "start", os.path.join(self.dir, "run"), self.root, str(self.port),
+                        os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"), "/tavuron"],
+                       check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["bash", script, "stop", os.path.join(self.dir, "run")], check=False)
+
+    def publish(self, version):
+        numbers = tuple(int(n) for n in version.split(".")) + (0,)
+        name = os.path.join(self.dir, f"Orv_TavuronENGINE_Setup-{version}.exe")
+        fixtures.sign(fixtures.program(name + ".unsigned", version=numbers), name)
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "publish.py"), name,
+                        "--version", version, "--out", self.root], check=True, capture_output=True)
+        return os.path.join(self.root, "upload", "sw_updates_v1.xml")
+
+    def check(self, *extra):
+        return subprocess.run([sys.executable, CHECK, self.base, "--ca-file", CA, "--strict",
+                               "--signer-pin", fixtures.pin("pinned"), "--signer-pin", fixtures.pin("backup"),
+                               "--signer-ca-file", CA, *extra], capture_output=True, text=True, timeout=120)
+
+    def status(self, path):
+        return status_and_cache(self.port, path)
+
+    def test_NginxSiteBelowPath_StrictCheckOfTheManifestJustPublished(self):
+        published = os.path.join(self.root, "upload", "sw_updates_v1.xml")
+        with open(published, "rb") as f:
+            first = f.read()
+        result = self.check("--expect-manifest", published, "--product-name", "Orv TavuronENGINE",
+                            "--min-version", "1.2.3.0")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("ok: installer is 'Orv TavuronENGINE', file version 1.2.3.0", result.stdout)
+        self.assertEqual(self.status("/tavuron/upload/sw_updates_v1.xml"), (200, "no-cache"))
+        self.assertEqual(self.status("/tavuron/upload/Orv_TavuronENGINE_Setup-1.2.3.exe"),
+                         (200, "public, max-age=31536000, immutable"))
+        for outside in ("/upload/sw_updates_v1.xml", "/tavuron/", "/tavuron/upload/.sw_updates_v1.xml.x.tmp",
+                        "/tavuronupload/sw_updates_v1.xml"):
+            with self.subTest(outside):
+                self.assertEqual(self.status(outside)[0], 404)
+
+        # A newer publish: the manifest of the earlier one is stale now.
+        self.publish("1.2.4")
+        stale = os.path.join(self.dir, "stale.xml")
+        with open(stale, "wb") as f:
+            f.write(first)
+        result = self.check("--expect-manifest", stale)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("the served manifest is not the one expected", result.stderr)
+        result = self.check("--min-version", "1.2.5.0")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("its file version 1.2.4.0 is lower than the minimum 1.2.5.0", result.stderr)
+
+    def test_NginxSiteBelowPath_TableWithMoreThanTheSignatureFails(self):
+        name = os.path.join(self.root, "upload", "Orv_TavuronENGINE_Setup-1.2.3.exe")
+        grown = fixtures.grow_certificate_table(name, name + ".grown", b"<script>" * 2, inside_entry=True)
+        os.remove(name)
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "publish.py"), grown,
+                        "--path", "Orv_TavuronENGINE_Setup-1.2.3-grown.exe", "--version", "1.2.3", "--out", self.root],
+                       check=True, capture_output=True)
+        result = self.check()
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("its signature does not match the file: ", result.stderr)
+        self.assertIn("SHA-256 matches", result.stdout)
 
 
 if __name__ == "__main__":

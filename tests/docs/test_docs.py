@@ -1,0 +1,273 @@
+"""Runs the commands of the release checklist and of the READMEs' examples, as written, with
+sample values: a throwaway CA, code-signing key, time stamp authority and versioned
+installer, nginx on loopback serving the sample server name, and a release package build.
+
+Every `sh` block is run unless the line before it is "<!-- not run: REASON -->"; blocks in
+other languages (Windows commands, sample output) are not run. The checklist's first block
+holds the values: it is replaced by this test's values, whose names must be the same.
+"""
+
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.environ.get("TAVURON_BUILD_DIR", "")
+PORT = int(os.environ.get("TAVURON_DOCS_PORT", "0") or 0)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
+import installer_fixtures as fixtures  # noqa: E402
+
+CHECKLIST = "docs/integrators/release.md"
+DOCS = [CHECKLIST, "docs/integrators/README.md", "tools/publish/README.md", "tools/update-server/README.md"]
+SERVER_NAME = "updates.example.com"
+FENCE = re.compile(r"^```(\S*)\s*$")
+NOT_RUN = re.compile(r"^<!-- not run: (.+) -->$")
+
+
+def blocks(path):
+    """(language, text, reason it is not run or None, line) of each fenced block."""
+    with open(os.path.join(SOURCE_DIR, path), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    found = []
+    i = 0
+    while i < len(lines):
+        match = FENCE.match(lines[i])
+        if not match:
+            i += 1
+            continue
+        start = i
+        i += 1
+        body = []
+        while i < len(lines) and not lines[i].startswith("```"):
+            body.append(lines[i])
+            i += 1
+        previous = next((lines[j] for j in range(start - 1, -1, -1) if lines[j].strip()), "")
+        reason = NOT_RUN.match(previous.strip())
+        found.append((match.group(1), "\n".join(body), reason.group(1) if reason else None, start + 1))
+        i += 1
+    return found
+
+
+def assigned_names(text):
+    return [m.group(1) for m in re.finditer(r"^([A-Z_]+)=", text, re.M)]
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, **kwargs)
+
+
+TS_CONFIG = """[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+dir = {dir}
+serial = $dir/tsa-serial
+signer_cert = $dir/tsa.pem
+signer_key = $dir/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256
+accuracy = secs:1
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampAuthority(http.server.BaseHTTPRequestHandler):
+    """RFC 3161 over HTTP on loopback, answered by openssl ts."""
+    folder = None
+
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with tempfile.TemporaryDirectory(dir=self.folder) as work:
+            with open(os.path.join(work, "q.tsq"), "wb") as f:
+                f.write(query)
+            result = subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(self.folder, "ts.cnf"),
+                                     "-queryfile", os.path.join(work, "q.tsq"), "-out", os.path.join(work, "r.tsr")],
+                                    capture_output=True)
+            if result.returncode != 0:
+                self.send_error(500, result.stderr.decode("utf-8", "replace")[:200])
+                return
+            with open(os.path.join(work, "r.tsr"), "rb") as f:
+                reply = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+def make_pki(folder):
+    """A throwaway CA with a code-signing certificate (key under a passphrase), a time stamp
+    authority and a server certificate for the sample server name."""
+    def issue(name, subject, extensions, key_args=("-nodes",)):
+        with open(f"{folder}/{name}.cnf", "w") as f:
+            f.write(extensions)
+        run("openssl", "req", "-new", "-newkey", "rsa:2048", *key_args, "-keyout", f"{folder}/{name}.key",
+            "-subj", subject, "-out", f"{folder}/{name}.csr")
+        run("openssl", "x509", "-req", "-in", f"{folder}/{name}.csr", "-CA", f"{folder}/ca.pem", "-CAkey",
+            f"{folder}/ca.key", "-CAcreateserial", "-days", "5", "-sha256", "-extfile", f"{folder}/{name}.cnf",
+            "-out", f"{folder}/{name}.pem")
+
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "5", "-keyout",
+        f"{folder}/ca.key", "-out", f"{folder}/ca.pem", "-subj", "/CN=Docs Test Root CA",
+        "-addext", "basicConstraints = critical, CA:TRUE", "-addext", "keyUsage = critical, keyCertSign, cRLSign")
+    with open(f"{folder}/codesign.pass", "w") as f:
+        f.write("sample passphrase\n")
+    issue("codesign", "/CN=Docs Test Device Maker", "basicConstraints = critical, CA:FALSE\n"
+          "keyUsage = critical, digitalSignature\nextendedKeyUsage = codeSigning\n",
+          ("-passout", f"file:{folder}/codesign.pass"))
+    issue("tsa", "/CN=Docs Test Time Stamps", "basicConstraints = critical, CA:FALSE\n"
+          "keyUsage = critical, digitalSignature\nextendedKeyUsage = critical, timeStamping\n")
+    issue("server", f"/CN={SERVER_NAME}", "basicConstraints = critical, CA:FALSE\n"
+          "keyUsage = critical, digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n"
+          f"subjectAltName = DNS:{SERVER_NAME}\n")
+    with open(f"{folder}/tsa-serial", "w") as f:
+        f.write("01\n")
+    with open(f"{folder}/ts.cnf", "w") as f:
+        f.write(TS_CONFIG.format(dir=folder))
+
+
+SITE_CUSTOMIZE = """# The sample server name resolves to the loopback nginx of the docs test.
+import socket
+_getaddrinfo = socket.getaddrinfo
+def _loopback(host, port, *args, **kwargs):
+    if host == {name!r}:
+        return _getaddrinfo("127.0.0.1", {port}, *args, **kwargs)
+    return _getaddrinfo(host, port, *args, **kwargs)
+socket.getaddrinfo = _loopback
+"""
+
+
+@unittest.skipUnless(BUILD_DIR and PORT, "needs TAVURON_BUILD_DIR and TAVURON_DOCS_PORT")
+@unittest.skipIf(fixtures.tools_missing(), fixtures.tools_missing() or "")
+class Docs(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="docs-test-")
+        cls.pki = os.path.join(cls.dir, "pki")
+        os.makedirs(cls.pki)
+        make_pki(cls.pki)
+        # The tree the commands run in: the source tree's files, the package build kept in
+        # the build folder so that a second run builds only what changed.
+        cls.tree = os.path.join(cls.dir, "tree")
+        os.makedirs(cls.tree)
+        for name in os.listdir(SOURCE_DIR):
+            if name not in (".git",) and not name.startswith("build"):
+                os.symlink(os.path.join(SOURCE_DIR, name), os.path.join(cls.tree, name))
+        package_build = os.path.join(BUILD_DIR, "docs-build-package")
+        os.makedirs(package_build, exist_ok=True)
+        os.symlink(package_build, os.path.join(cls.tree, "build-package"))
+        for name in ("codesign.pem", "codesign.key", "codesign.pass"):
+            shutil.copyfile(os.path.join(cls.pki, name), os.path.join(cls.tree, name))
+        with open(os.path.join(cls.tree, "backup.pass"), "w") as f:
+            f.write("backup passphrase\n")
+        fixtures.program(os.path.join(cls.tree, "Orv_TavuronENGINE_Setup-1.2.3.exe"), version=(1, 2, 3, 0))
+
+        cls.served = os.path.join(cls.dir, "served")
+        os.makedirs(os.path.join(cls.served, "upload"))
+        cls.nginx_run = os.path.join(cls.dir, "nginx")
+        run("bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "start", cls.nginx_run, cls.served,
+            str(PORT), os.path.join(cls.pki, "server.pem"), os.path.join(cls.pki, "server.key"), "/tavuron")
+
+        TimeStampAuthority.folder = cls.pki
+        cls.tsa = http.server.ThreadingHTTPServer(("127.0.0.1", PORT + 1), TimeStampAuthority)
+        threading.Thread(target=cls.tsa.serve_forever, daemon=True).start()
+
+        site = os.path.join(cls.dir, "site")
+        os.makedirs(site)
+        with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+            f.write(SITE_CUSTOMIZE.format(name=SERVER_NAME, port=PORT))
+        cls.env = dict(os.environ, SSL_CERT_FILE=os.path.join(cls.pki, "ca.pem"), PYTHONPATH=site)
+        cls.env.pop("TAVURON_BUILD_DIR", None)
+        cls.values = {
+            "SERVER": f"https://{SERVER_NAME}/tavuron",
+            "WEBSITE": "https://www.example.com/tavuron",
+            "VERSION": "1.2.3",
+            "MIN_VERSION": "1.2.3.0",
+            "PRODUCT": "Orv TavuronENGINE",
+            "INSTALLER": "Orv_TavuronENGINE_Setup-1.2.3.exe",
+            "CERT": "codesign.pem",
+            "KEY": "codesign.key",
+            "PASS_FILE": "codesign.pass",
+            "BACKUP_PASS_FILE": "backup.pass",
+            "TIMESTAMP": f"http://127.0.0.1:{PORT + 1}",
+            "UPLOAD_TO": os.path.join(cls.served, "upload"),
+        }
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tsa.shutdown()
+        subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "stop", cls.nginx_run])
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def run_blocks(self, path, replace_values=False):
+        script = ["set -euo pipefail"]
+        ran = 0
+        for number, (language, text, reason, line) in enumerate(blocks(path)):
+            if language != "sh" or reason:
+                continue
+            if replace_values and ran == 0:
+                self.assertEqual(sorted(assigned_names(text)), sorted(self.values),
+                                 f"{path}:{line}: the values block names other values than this test gives")
+                text = "\n".join(f"{name}={shq(value)}" for name, value in self.values.items())
+            script.append(f"echo '== {path}:{line}' >&2")
+            script.append(text)
+            ran += 1
+        self.assertGreater(ran, 0, f"{path} has no command to run")
+        result = subprocess.run(["bash", "-c", "\n".join(script)], cwd=self.tree, env=self.env,
+                                capture_output=True, text=True, timeout=3000)
+        steps = [line for line in result.stderr.splitlines() if line.startswith("== ")]
+        self.assertEqual(result.returncode, 0,
+                         f"{path}: the block at {steps[-1][3:] if steps else '?'} failed:\n"
+                         f"{result.stdout[-3000:]}\n{result.stderr[-3000:]}")
+        self.assertEqual(len(steps), ran)
+        return result
+
+    def test_Docs_ChecklistRunsTopToBottom(self):
+        result = self.run_blocks(CHECKLIST, replace_values=True)
+        pins = re.findall(r"sha256/[A-Za-z0-9+/]{43}=", result.stdout)
+        self.assertIn("ok: the served manifest is the one expected", result.stdout)
+        self.assertIn("ok: installer is 'Orv TavuronENGINE', file version 1.2.3.0", result.stdout)
+        self.assertIn("ok: the update root serves what the wizard needs", result.stdout)
+        self.assertIn("package: release", result.stdout)
+        self.assertIn(f"update server: https://{SERVER_NAME}/tavuron", result.stdout)
+        self.assertEqual(len(set(pins)), 2, result.stdout)
+        signed = os.path.join(self.served, "upload", "Orv_TavuronENGINE_Setup-1.2.3.exe")
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", os.path.join(self.pki, "ca.pem"),
+                                 "-TSA-CAfile", os.path.join(self.pki, "ca.pem"), "-in", signed],
+                                capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertIn("Timestamp Server Signature verification: ok", verify.stdout)
+        for name in ("TavuronAIApp.exe", "TavuronAICoInstaller.dll"):
+            self.assertTrue(os.path.isfile(os.path.join(self.tree, "driver-package", name)), name)
+
+        # Then the READMEs' examples, in the same place with the same sample files.
+        for path in DOCS[1:]:
+            with self.subTest(path):
+                self.run_blocks(path)
+
+    def test_Docs_EveryBlockIsRunOrSaysWhyNot(self):
+        for path in DOCS:
+            for language, text, reason, line in blocks(path):
+                with self.subTest(f"{path}:{line}"):
+                    self.assertIn(language, ("sh", "bat", "xml", ""), "a block of an unknown kind")
+                    if language == "sh" and reason is None:
+                        self.assertNotRegex(text, r"<[A-Za-z][^>]*>|\.\.\.", "a placeholder in a command that runs")
+
+
+def shq(value):
+    return "'" + value.replace("'", "'\\''") + "'"
+
+
+if __name__ == "__main__":
+    unittest.main()
