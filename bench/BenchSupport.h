@@ -51,12 +51,15 @@ inline void PrintLineV(const char* prefix, const char* format, va_list args) {
     std::fflush(stdout);
 }
 
-// One "RESULT key=value ..." line.
+// One "RESULT key=value ..." line. With TAVURON_BENCH_FAIL_AFTER_RESULT set (the
+// benchmark's own check, scripts/bench.sh TAVURON_BENCH_FAULT) the program exits with 3
+// right after its first line: a program that fails after printing its line.
 inline void Result(const char* format, ...) {
     va_list args;
     va_start(args, format);
     PrintLineV("RESULT ", format, args);
     va_end(args);
+    if (std::getenv("TAVURON_BENCH_FAIL_AFTER_RESULT")) std::exit(3);
 }
 
 [[noreturn]] inline void Fail(const char* format, ...) {

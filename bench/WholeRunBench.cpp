@@ -5,10 +5,19 @@
 //     the wizard to end and deletes the downloaded installer from the temporary folder.
 //   bench_whole_run.exe retry PROGRAM TITLE INSTALLER_NAME SERVED_FILE PERCENT
 //     leaves the first PERCENT % of SERVED_FILE where a cut download of the wizard leaves
-//     it (its partial file in the temporary folder), then measures as "wizard" does.
+//     it (its partial file in the download folder), then measures as "wizard" does.
 //   bench_whole_run.exe launch FILE
 //     starts FILE as the wizard does (ShellExecuteA, default action) and reports the
 //     time until the installer process runs.
+//   bench_whole_run.exe clear INSTALLER_NAME...
+//     deletes what an earlier benchmark left in the download folder (the installers and
+//     their partial files); fails when one cannot be deleted.
+//   bench_whole_run.exe leave-installer INSTALLER_NAME SERVED_FILE
+//     leaves SERVED_FILE as an earlier run's downloaded installer (the benchmark's own
+//     check: the next run must fail instead of starting it without a download).
+// A run fails when the installer or its partial file is already there before the press
+// (the wizard would start a verified installer without downloading it), and when the
+// downloaded installer cannot be deleted after the run.
 // The installer (bench_installer.exe, padded) sets a named event as soon as it runs.
 #include <windows.h>
 #include <objbase.h>
@@ -43,15 +52,48 @@ void AwaitInstaller(HANDLE event, HANDLE watched) {
     bench::Fail(watched ? "the wizard ended and no installer started" : "the installer did not start");
 }
 
-std::wstring TemporaryFolder() {
+// Where the wizard downloads its installer: the only place the benchmark names it.
+std::wstring DownloadFolder() {
     std::wstring temp(MAX_PATH + 1, L'\0');
     temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]));
     return temp;
+}
+std::wstring DownloadedInstaller(const std::wstring& installerName) { return DownloadFolder() + installerName; }
+std::wstring PartialInstaller(const std::wstring& installerName) { return DownloadedInstaller(installerName) + L".part"; }
+
+bool FileBytes(const std::wstring& path, unsigned long long& bytes) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    bytes = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+// Before a press: no installer, and a partial file only as the retry left it.
+void ExpectNothingDownloaded(const std::wstring& installerName, unsigned long long kept) {
+    unsigned long long bytes = 0;
+    if (FileBytes(DownloadedInstaller(installerName), bytes))
+        bench::Fail("an installer is already there before the press (%llu bytes): the run would not download", bytes);
+    const bool partial = FileBytes(PartialInstaller(installerName), bytes);
+    if (kept == 0 && partial) bench::Fail("a partial installer is already there before the press (%llu bytes)", bytes);
+    if (kept != 0 && (!partial || bytes != kept))
+        bench::Fail("the partial installer is not the %llu bytes the retry left", kept);
+}
+
+// The installer may still be closing its image for a moment; a file left would let the
+// next run start it without a download.
+void Delete(const std::wstring& path) {
+    for (int i = 0; i < 100 && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) {
+        if (::DeleteFileW(path.c_str())) break;
+        ::Sleep(50);
+    }
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        bench::Fail("cannot delete %ls: error %lu", path.c_str(), ::GetLastError());
 }
 
 int RunWizard(const std::wstring& program, const std::wstring& title, const std::wstring& installerName,
               const char* side = "wizard", unsigned long long kept = 0) {
     if (::FindWindowW(nullptr, title.c_str())) bench::Fail("a window with that title already exists");
+    ExpectNothingDownloaded(installerName, kept);
     tavuron::unique_handle event = CreateStartedEvent();
     bench::ProcessHandles wizard;
     if (!bench::StartProcess({program}, wizard, false))
@@ -66,6 +108,7 @@ int RunWizard(const std::wstring& program, const std::wstring& title, const std:
     HWND button = ::GetDlgItem(window, DownloadButtonId);
     if (!button) bench::Fail("the wizard has no download button");
 
+    ExpectNothingDownloaded(installerName, kept);
     const double pressed = bench::NowMs();
     ::PostMessageW(button, BM_CLICK, 0, 0);
     AwaitInstaller(event.get(), wizard.process.get());
@@ -80,28 +123,26 @@ int RunWizard(const std::wstring& program, const std::wstring& title, const std:
     ::GetExitCodeProcess(wizard.process.get(), &exitCode);
     const double ended = bench::NowMs();
 
-    const std::wstring downloaded = TemporaryFolder() + installerName;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(downloaded.c_str(), GetFileExInfoStandard, &data))
-        bench::Fail("the downloaded installer is missing");
-    const unsigned long long bytes = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    // The installer may still be closing its image for a moment.
-    for (int i = 0; i < 100 && !::DeleteFileW(downloaded.c_str()); ++i) ::Sleep(50);
+    const std::wstring downloaded = DownloadedInstaller(installerName);
+    unsigned long long bytes = 0;
+    if (!FileBytes(downloaded, bytes)) bench::Fail("the downloaded installer is missing");
+    Delete(downloaded);
+    Delete(PartialInstaller(installerName));
 
     bench::Result("side=%s bytes=%llu kept=%llu seconds=%.3f exit=%lu exit_after_ms=%.0f", side, bytes, kept,
                   (started - pressed) / 1000.0, exitCode, ended - started);
     return exitCode == 0 ? 0 : 1;
 }
 
-// The bytes a download cut at `percent` leaves: the file's beginning in its partial file.
-unsigned long long LeavePartialFile(const std::wstring& served, const std::wstring& installerName, int percent) {
+// The first `percent` % of `served` as `target`; the bytes left.
+unsigned long long LeaveBeginning(const std::wstring& served, const std::wstring& target, int percent) {
     tavuron::unique_hfile in(::CreateFileW(served.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) bench::Fail("cannot open %ls: error %lu", served.c_str(), ::GetLastError());
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(in.get(), &size)) bench::Fail("cannot size %ls", served.c_str());
     const unsigned long long keep = static_cast<unsigned long long>(size.QuadPart) * percent / 100;
-    const std::wstring partial = TemporaryFolder() + installerName + L".part";
+    const std::wstring& partial = target;
     tavuron::unique_hfile out(
         ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) bench::Fail("cannot create %ls: error %lu", partial.c_str(), ::GetLastError());
@@ -141,9 +182,22 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"launch" && argc == 3) return Launch(argv[2]);
     if (mode == L"retry" && argc == 7) {
         const int percent = static_cast<int>(std::wcstol(argv[6], nullptr, 10));
-        const unsigned long long kept = LeavePartialFile(argv[5], argv[4], percent);
+        if (percent <= 0 || percent >= 100) bench::Fail("PERCENT must be between 1 and 99");
+        const unsigned long long kept = LeaveBeginning(argv[5], PartialInstaller(argv[4]), percent);
         return RunWizard(argv[2], argv[3], argv[4], "retry", kept);
     }
+    if (mode == L"clear" && argc >= 3) {
+        for (int i = 2; i < argc; ++i) {
+            Delete(DownloadedInstaller(argv[i]));
+            Delete(PartialInstaller(argv[i]));
+        }
+        return 0;
+    }
+    if (mode == L"leave-installer" && argc == 4) {
+        LeaveBeginning(argv[3], DownloadedInstaller(argv[2]), 100);
+        return 0;
+    }
     bench::Fail("usage: bench_whole_run wizard PROGRAM TITLE INSTALLER_NAME | launch FILE | "
-                "retry PROGRAM TITLE INSTALLER_NAME SERVED_FILE PERCENT");
+                "retry PROGRAM TITLE INSTALLER_NAME SERVED_FILE PERCENT | clear INSTALLER_NAME... | "
+                "leave-installer INSTALLER_NAME SERVED_FILE");
 }

@@ -33,14 +33,36 @@ def rate(row, key="seconds"):
     return int(row["bytes"]) / float(row[key]) / MIB
 
 
+def rounds(rows, stage):
+    """The kept rounds of one stage: {round: [rows]}, in order. A round is kept whole or not at all."""
+    out = {}
+    for r in by_stage(rows, stage):
+        if "round" in r:
+            out.setdefault(int(r["round"]), []).append(r)
+    return [out[k] for k in sorted(out)]
+
+
+def pick(round_rows, **want):
+    """The one row of a round with the given fields (None when absent)."""
+    for r in round_rows:
+        if all(r.get(k) == v for k, v in want.items()) and ("part" in want or "part" not in r):
+            return r
+    return None
+
+
+def pairs_text(ratios):
+    return " ".join("%.2f" % r for r in ratios)
+
+
 def download_rows(rows, size):
-    stage = by_stage(rows, "download-" + size)
-    a = [r for r in stage if r.get("side") == "transfer"]
-    bare = [r for r in stage if r.get("side") == "bare"]
-    b = [r for r in stage if r.get("side") == "curl"]
-    launched = [r for r in stage if r.get("side") == "launched"]
-    if not a:
+    runs = rounds(rows, "download-" + size)
+    runs = [r for r in runs if pick(r, side="transfer") and pick(r, side="bare") and pick(r, side="curl")]
+    if not runs:
         return []
+    a = [pick(r, side="transfer") for r in runs]
+    bare = [pick(r, side="bare") for r in runs]
+    b = [pick(r, side="curl") for r in runs]
+    launched = [pick(r, side="launched") for r in runs]
     vs_bare = [rate(x) / rate(y) for x, y in zip(a, bare)]
     vs_curl = [rate(x) / rate(y) for x, y in zip(a, b)]
     a_peak = [int(x["peak_ws"]) / MIB for x in a]
@@ -51,10 +73,11 @@ def download_rows(rows, size):
     peak_ratios = [x / y for x, y in zip(a_peak, b_peak) if y]
     return [
         ("Download %s to file: throughput vs bare libcurl" % size.upper(), med(vs_bare), "higher", ">= 0.95",
-         "HttpsTransfer %.1f MiB/s, bare libcurl program %.1f MiB/s (n=%d pairs)"
-         % (med([rate(x) for x in a]), med([rate(x) for x in bare]), len(vs_bare))),
-        ("Download %s to file: throughput vs curl.exe" % size.upper(), med(vs_curl), "higher", ">= 0.95",
-         "HttpsTransfer %.1f MiB/s, curl.exe %.1f MiB/s (n=%d pairs)"
+         "HttpsTransfer %.1f MiB/s, bare libcurl program %.1f MiB/s (pairs %s; n=%d)"
+         % (med([rate(x) for x in a]), med([rate(x) for x in bare]), pairs_text(vs_bare), len(vs_bare))),
+        ("Download %s to file: throughput vs curl.exe (reference)" % size.upper(), med(vs_curl), "higher",
+         "none (another program: 100 KiB receive buffer)",
+         "HttpsTransfer %.1f MiB/s, curl.exe %.1f MiB/s (n=%d)"
          % (med([rate(x) for x in a]), med([rate(x) for x in b]), len(vs_curl))),
         ("Download %s to file: peak working set vs curl.exe" % size.upper(), med(peak_ratios), "lower",
          "flat, < 32 MiB",
@@ -64,50 +87,75 @@ def download_rows(rows, size):
     ]
 
 
+def seconds(row):
+    return float(row["seconds"])
+
+
 def whole_rows(rows, size):
-    stage = by_stage(rows, "whole-" + size)
-    if not stage:
+    runs = rounds(rows, "whole-" + size)
+    if not runs:
         return []
-    wizard = [float(x["seconds"]) for x in stage if x.get("side") == "wizard"]
-    download = [float(x["seconds"]) for x in stage if x.get("side") == "curl"]
-    hashing = [float(x["seconds"]) for x in stage if x.get("side") == "bare" and "digest" in x]
-    launch = [float(x["seconds"]) for x in stage if x.get("side") == "launch"]
-    sums = [d + h + l for d, h, l in zip(download, hashing, launch)]
+    wizard = [seconds(pick(r, side="wizard")) for r in runs]
+    download = [seconds(pick(r, part="download", side="bare")) for r in runs]
+    hashing = [seconds(pick(r, part="hash", side="bare")) for r in runs]
+    start = [seconds(pick(r, part="start", side="launch")) for r in runs]
+    curl = [seconds(pick(r, part="reference", side="curl")) for r in runs]
+    sums = [d + h + s for d, h, s in zip(download, hashing, start)]
+    curl_sums = [c + h + s for c, h, s in zip(curl, hashing, start)]
     ratios = [w / s for w, s in zip(wizard, sums)]
+    curl_ratios = [w / s for w, s in zip(wizard, curl_sums)]
     return [
-        ("Whole run %s: button to installer started vs sum of peers" % size.upper(), med(ratios), "lower", "<= 1.10",
-         "wizard %.2f s vs %.2f s = curl.exe download %.2f s + bare CNG hash %.2f s + installer start %.3f s "
-         "(pairs %s; n=%d pairs)"
-         % (med(wizard), med(sums), med(download), med(hashing), med(launch),
-            " ".join("%.2f" % r for r in ratios), len(ratios))),
+        ("Whole run %s: button to installer started vs bare libcurl + hash + start" % size.upper(), med(ratios),
+         "lower", "<= 1.10",
+         "wizard %.2f s vs %.2f s = bare libcurl download %.2f s + bare CNG hash %.2f s + installer start %.3f s "
+         "(pairs %s; n=%d)"
+         % (med(wizard), med(sums), med(download), med(hashing), med(start), pairs_text(ratios), len(ratios))),
+        ("Whole run %s: vs curl.exe + hash + start (reference)" % size.upper(), med(curl_ratios), "lower", "none",
+         "wizard %.2f s vs %.2f s, curl.exe download %.2f s (n=%d)"
+         % (med(wizard), med(curl_sums), med(curl), len(curl_ratios))),
     ]
 
 
 def retry_rows(rows, size):
-    stage = by_stage(rows, "retry-" + size)
-    whole = [x for x in stage if x.get("side") == "wizard"]
-    retry = [x for x in stage if x.get("side") == "retry"]
-    if not retry:
+    runs = rounds(rows, "retry-" + size)
+    if not runs:
         return []
-    ratios = [float(r["seconds"]) / float(w["seconds"]) for w, r in zip(whole, retry)]
-    fetched = [(int(r["bytes"]) - int(r["kept"])) / int(r["bytes"]) for r in retry]
+    retry = [pick(r, side="retry") for r in runs]
+    served = [pick(r, side="served", part="wizard") for r in runs]
+    bare_served = [pick(r, side="served", part="bare") for r in runs]
+    download = [seconds(pick(r, part="download", side="bare")) for r in runs]
+    hashing = [seconds(pick(r, part="hash", side="bare")) for r in runs]
+    start = [seconds(pick(r, part="start", side="launch")) for r in runs]
+    whole = [seconds(pick(r, part="reference", side="wizard")) for r in runs]
+    sums = [d + h + s for d, h, s in zip(download, hashing, start)]
+    ratios = [seconds(r) / s for r, s in zip(retry, sums)]
+    vs_whole = [seconds(r) / w for r, w in zip(retry, whole)]
+    total = int(retry[0]["bytes"])
+    fetched = [int(x["bytes"]) for x in served]
+    statuses = sorted({x["statuses"] for x in served})
     return [
-        ("Retry after a cut at 90 %% of %s: button to installer started vs a whole run" % size.upper(), med(ratios),
-         "lower", "<= 0.2",
-         "retry %.2f s vs whole run %.2f s; the retry fetched %.0f %% of the bytes (n=%d pairs)"
-         % (med([float(r["seconds"]) for r in retry]), med([float(w["seconds"]) for w in whole]),
-            100 * med(fetched), len(ratios))),
+        ("Retry after a cut at 90 %% of %s: button to installer started vs bare Range download + hash + start"
+         % size.upper(), med(ratios), "lower", "<= 1.10",
+         "retry %.2f s vs %.2f s = bare Range download %.2f s + bare CNG hash %.2f s + installer start %.3f s; "
+         "nginx sent the wizard %.1f %% of the bytes (%s; the bare program %.1f %%) (pairs %s; n=%d)"
+         % (med([seconds(r) for r in retry]), med(sums), med(download), med(hashing), med(start),
+            100.0 * med(fetched) / total, " / ".join("status " + s for s in statuses),
+            100.0 * med([int(x["bytes"]) for x in bare_served]) / total, pairs_text(ratios), len(ratios))),
+        ("Retry after a cut at 90 %% of %s: vs a whole run of the wizard (reference)" % size.upper(), med(vs_whole),
+         "lower", "none (the hash of the whole file is in both)",
+         "retry %.2f s vs whole run %.2f s (n=%d)" % (med([seconds(r) for r in retry]), med(whole), len(vs_whole))),
     ]
 
 
 def checksum_rows(rows):
-    r = by_stage(rows, "checksum")
-    prod = [float(x["seconds"]) for x in r if x.get("side") == "product"]
-    bare = [float(x["seconds"]) for x in r if x.get("side") == "bare"]
-    host = [float(x["seconds"]) for x in r if x.get("side") == "sha256sum"]
-    if not prod:
+    runs = rounds(rows, "checksum")
+    if not runs:
         return []
-    size = int(next((x["bytes"] for x in r if "bytes" in x), 1 << 30)) / MIB
+    prod = [seconds(pick(r, side="product")) for r in runs]
+    bare = [seconds(pick(r, side="bare")) for r in runs]
+    host = [seconds(pick(r, side="sha256sum")) for r in runs]
+    size = int(next((x["bytes"] for x in by_stage(rows, "checksum") if "bytes" in x and "round" not in x),
+                    1 << 30)) / MIB
     # Time ratio turned into a throughput ratio: above 1 means ComputeFileSha256 is faster.
     vs_bare = [b / p for p, b in zip(prod, bare)]
     vs_host = [h / p for p, h in zip(prod, host)]
@@ -152,20 +200,22 @@ def coinstaller_rows(rows):
                 float(x["walk_min_ms"])))]
 
 
-def window_rows(rows):
-    runs = [x for x in by_stage(rows, "window") if "run" in x]
+def window_rows(rows, stage, peer, goal, reference):
+    runs = [x for x in by_stage(rows, stage) if "run" in x]
     if not runs:
         return []
     a = [float(x["a_ms"]) for x in runs]
     b = [float(x["b_ms"]) for x in runs]
     ar = [float(x["a_responsive_ms"]) for x in runs]
     br = [float(x["b_responsive_ms"]) for x in runs]
+    suffix = " (reference)" if reference else ""
+    visible = [x / y for x, y in zip(a, b)]
     return [
-        ("Wizard start to visible window", med([x / y for x, y in zip(a, b)]), "lower", "<= 1.2",
-         "TavuronAIApp %.0f ms vs minimal dialog %.0f ms (n=%d pairs)" % (med(a), med(b), len(runs))),
-        ("Wizard start to answering window (message loop runs)", med([x / y for x, y in zip(ar, br)]), "lower",
-         "none (shows the work after the window is shown)",
-         "TavuronAIApp %.0f ms vs minimal dialog %.0f ms (n=%d pairs)" % (med(ar), med(br), len(runs))),
+        ("Wizard start to visible window vs %s%s" % (peer, suffix), med(visible), "lower", goal,
+         "TavuronAIApp %.0f ms vs %s %.0f ms (pairs %s; n=%d)" % (med(a), peer, med(b), pairs_text(visible), len(runs))),
+        ("Wizard start to answering window vs %s (message loop runs)" % peer, med([x / y for x, y in zip(ar, br)]),
+         "lower", "none (shows the work after the window is shown)",
+         "TavuronAIApp %.0f ms vs %s %.0f ms (n=%d)" % (med(ar), peer, med(br), len(runs))),
     ]
 
 
@@ -173,12 +223,13 @@ STEPS = ["entry", "single_instance", "logging", "com", "window_class", "common_c
          "controller"]
 
 
-def step_table(rows):
+def step_table(rows, failed):
     runs = [x for x in by_stage(rows, "window-steps") if "run" in x]
-    if not runs:
+    if not runs and "window-steps" not in failed:
         return []
-    lines = ["", "Wizard start-up steps (traced copy of the wizard, medians of %d starts; ms from before "
-             "CreateProcessW):" % len(runs), "", "| Step ends | At (ms) | Step took (ms) |", "|---|---|---|"]
+    note = "; STAGE FAILED, from the starts before the failure" if "window-steps" in failed else ""
+    lines = ["", "Wizard start-up steps (traced copy of the wizard, not stripped; medians of %d starts; ms from before "
+             "CreateProcessW%s):" % (len(runs), note), "", "| Step ends | At (ms) | Step took (ms) |", "|---|---|---|"]
     marks = []
     for step in STEPS + ["visible_ms", "responsive_ms"]:
         values = [float(x[step]) for x in runs if step in x]
@@ -193,8 +244,9 @@ def step_table(rows):
 
 # The stage whose RESULT lines each figure reads.
 def figure_stage(name):
-    for prefix, stage in (("Download", "download"), ("Whole run", "whole"), ("ComputeFileSha256", "checksum"),
-                          ("Logging", "logging"), ("Co-installer", "coinstaller"), ("Wizard start", "window")):
+    for prefix, stage in (("Download", "download"), ("Whole run", "whole"), ("Retry", "retry"),
+                          ("ComputeFileSha256", "checksum"), ("Logging", "logging"), ("Co-installer", "coinstaller"),
+                          ("Wizard start", "window")):
         if name.startswith(prefix):
             return stage
     return None
@@ -211,8 +263,39 @@ def stage_table(rows):
     return lines
 
 
-def main():
-    rows = parse(sys.argv[1])
+def header(rows, failed):
+    info = {}
+    for x in by_stage(rows, "run"):
+        info.update(x)
+    if "started" not in info:
+        return []
+    selected = info.get("selected", "").split(",")
+    every = info.get("all", "").split(",")
+    ran = [x["name"] for x in rows if x["stage"] == "status"]
+    if failed:
+        verdict = "stages FAILED: %s" % ", ".join(sorted(failed))
+    elif set(every) <= set(ran):
+        verdict = "a full run: every stage completed"
+    else:
+        verdict = "a partial run (stages %s)" % ", ".join(s for s in selected if s)
+    # A 1-minute load above the CPU count at either end: other work shared the machine.
+    try:
+        loads = [float(info[k].split("/")[0]) for k in ("load_start", "load_end") if k in info]
+        loaded = max(loads) > float(info.get("cpus", "0"))
+    except ValueError:
+        loaded = False
+    if loaded:
+        verdict += ("; the machine was LOADED (1-minute load above its CPU count): absolute figures are slower "
+                    "and single pairs noisier than on a quiet machine")
+    return ["Run %s on %s CPUs (%s), %s GiB memory, %s; load average (1/5/15 min) %s at start, %s at end; "
+            "%s pairs per figure; %s." % (info["started"], info.get("cpus", "?"), info.get("model", "?").replace("_", " "),
+                                          info.get("memory_gib", "?"), info.get("wine", "?").replace("_", " "),
+                                          info.get("load_start", "?").replace("/", " "),
+                                          info.get("load_end", "?").replace("/", " "), info.get("runs", "?"), verdict),
+            ""]
+
+
+def report(rows):
     failed = {x["name"] for x in rows if x["stage"] == "status" and x["outcome"] != "completed"}
     table = []
     table += download_rows(rows, "256m")
@@ -224,17 +307,39 @@ def main():
     table += logging_rows(rows, "logging", "")
     table += logging_rows(rows, "logging-debug", " (debugger sink on too)")
     table += coinstaller_rows(rows)
-    table += window_rows(rows)
-    print("| Figure | Ratio (ours / peer) | Better | Goal | Absolute (medians) |")
-    print("|---|---|---|---|---|")
+    table += window_rows(rows, "window", "wizard-like dialog", "<= 1.10", False)
+    table += window_rows(rows, "window-minimal", "minimal dialog", "none", True)
+    lines = header(rows, failed)
+    lines += ["| Figure | Ratio (ours / peer) | Better | Goal | Absolute (medians) |", "|---|---|---|---|---|"]
     for name, ratio, better, goal, detail in table:
         if figure_stage(name) in failed:
-            detail += "; STAGE FAILED part-way, from the pairs before the failure"
-        print("| %s | %.2f | %s | %s | %s |" % (name, ratio, better, goal, detail))
-    for line in step_table(rows):
-        print(line)
-    for line in stage_table(rows):
-        print(line)
+            detail += "; STAGE FAILED part-way, from the runs before the failure"
+        lines.append("| %s | %.2f | %s | %s | %s |" % (name, ratio, better, goal, detail))
+    lines += step_table(rows, failed)
+    lines += stage_table(rows)
+    return lines
+
+
+BEGIN = "<!-- bench-report:begin (made by bench/summarize.py; do not edit by hand) -->"
+END = "<!-- bench-report:end -->"
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[2] == "--update":
+        # Puts the report between the markers of the notes.
+        doc = sys.argv[3]
+        with open(doc) as f:
+            text = f.read()
+        if BEGIN not in text or END not in text:
+            sys.exit("%s has no report markers" % doc)
+        head, rest = text.split(BEGIN, 1)
+        _, tail = rest.split(END, 1)
+        with open(doc, "w") as f:
+            f.write(head + BEGIN + "\n" + "\n".join(report(parse(sys.argv[1]))) + "\n" + END + tail)
+        return
+    if len(sys.argv) != 2:
+        sys.exit("usage: summarize.py RESULTS [--update NOTES.md]")
+    print("\n".join(report(parse(sys.argv[1]))))
 
 
 if __name__ == "__main__":

@@ -6,9 +6,16 @@
 #   TAVURON_BENCH_PORT loopback port of the benchmark's own nginx (default 48601); the
 #                      wizard built here asks https://localhost:PORT for its updates
 #   TAVURON_BENCH_RUNS pairs per figure (default 5)
-#   TAVURON_BENCH_STAGES stages to run (default: download whole retry checksum logging coinstaller window)
+#   TAVURON_BENCH_STAGES stages to run (default: download whole retry checksum logging coinstaller
+#                      window window-steps)
+#   TAVURON_BENCH_FAULT  the benchmark's own check, breaks one run on purpose:
+#                      STAGE:RUN:fail-after-result  the first program of that run that prints a
+#                                                   result line exits with 3 after it
+#                      whole:RUN:installer-present   an installer is left before that run's press
 # Uses its own Wine prefix (<build>/bench-wineprefix) and its own virtual display. A stage
-# that fails is marked failed in the report; the stages after it still run.
+# that fails is marked failed in the report; the stages after it still run. Result lines
+# count only when every check of their run passed (bench/results.sh). Measures the wizard
+# and the co-installer as they ship: stripped as scripts/finish-binaries.sh does.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD="${TAVURON_BUILD_DIR:-$ROOT/build-bench}"
@@ -19,8 +26,10 @@ COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
 LOG_LINES_PER_THREAD=100000  # thread CPU time comes in 10 ms ticks under Wine
 PROCESS_LIMIT=1800  # seconds: a benchmark program that hangs fails its stage instead
-STAGES=" ${TAVURON_BENCH_STAGES:-download whole retry checksum logging coinstaller window} "
+ALL_STAGES="download whole retry checksum logging coinstaller window window-steps"
+STAGES=" ${TAVURON_BENCH_STAGES:-$ALL_STAGES} "
 stage() { [[ "$STAGES" == *" $1 "* ]]; }
+FAULT="${TAVURON_BENCH_FAULT:-}"
 
 bash "$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
@@ -33,11 +42,16 @@ SERVED="$DATA/root/upload"
 NGINX_RUN="$BUILD/bench-nginx"
 CERTS="$BUILD/test-certs"
 RESULTS="$BUILD/bench-results.txt"
+PENDING="$BUILD/bench-pending.txt"
 REPORT="$BUILD/bench-report.md"
 CURL_EXE="$ROOT/.deps/curl/bin/curl.exe"
 BENCH="$BUILD/bench"
-APP="$BUILD/auto-installer/wizard/shell/TavuronAIApp.exe"
+SHIPPED="$DATA/shipped"
+APP="$SHIPPED/TavuronAIApp.exe"
+COINSTALLER="$SHIPPED/TavuronAICoInstaller.dll"
 APP_TITLE="Orv TavuronAI"
+source "$ROOT/bench/results.sh"
+STAGE_FAILED_HOOK=fresh_wineserver
 
 cleanup() {
   bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN" || true
@@ -49,20 +63,6 @@ trap cleanup EXIT
 
 wrun() { timeout -k 10 "$PROCESS_LIMIT" bash "$ROOT/scripts/wine-run.sh" "$@"; }
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
-# Keeps the RESULT lines of one stage, tagged; everything else is shown as it comes. Fails
-# with fewer RESULT lines than the program writes when it reaches its end (default 1): a Wine
-# program that was killed can still exit with 0.
-collect() {
-  local stage="$1" want="${2:-1}" seen=0 line
-  while IFS= read -r line; do
-    line="${line%$'\r'}"
-    case "$line" in
-      RESULT\ *) echo "stage=$stage ${line#RESULT }" >>"$RESULTS"; echo "  $line"; seen=$((seen + 1)) ;;
-      *) echo "  $line" ;;
-    esac
-  done
-  [ "$seen" -ge "$want" ] || { echo "$stage: $seen of $want result lines, the program did not reach its end" >&2; return 1; }
-}
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 size_bytes() { case "$1" in 256m) echo 268435456 ;; 1g) echo 1073741824 ;; esac; }
 expect_size() {  # file bytes who
@@ -81,34 +81,50 @@ fresh_wineserver() {
   tavuron_wineserver -p
 }
 
-# Runs one stage in a subshell that stops at its first failure, and notes the outcome.
-FAILED_STAGES=""
-run_stage() {  # name function
-  local name="$1" started=$SECONDS rc
-  set +e
-  ( set -e; "$2" )
-  rc=$?
-  set -e
-  if [ "$rc" = 0 ]; then
-    echo "stage=status name=$name outcome=completed seconds=$((SECONDS - started))" >>"$RESULTS"
-  else
-    echo "stage=status name=$name outcome=failed exit=$rc seconds=$((SECONDS - started))" >>"$RESULTS"
-    echo "== stage $name FAILED (exit $rc); the other stages still run" >&2
-    FAILED_STAGES="$FAILED_STAGES $name"
-    fresh_wineserver
-  fi
+# The fault of TAVURON_BENCH_FAULT for this stage and run, if any.
+fault_here() {  # stage kind
+  [ "$FAULT" = "$1:$RUN_NO:$2" ]
+}
+# Sets the environment of the programs of a run that is broken on purpose.
+fault_env() {  # stage
+  if fault_here "$1" fail-after-result; then export TAVURON_BENCH_FAIL_AFTER_RESULT=1
+  else unset TAVURON_BENCH_FAIL_AFTER_RESULT; fi
 }
 
+# Bytes the installer `name` was sent with since access-log line `from`: "requests=N
+# bytes=B statuses=S,..." from nginx's own log.
+served_since() {  # from name
+  awk -v from="$1" -v path="/upload/$2" 'NR > from && $7 == path {
+      n++; bytes += $10; statuses = statuses (statuses == "" ? "" : ",") $9 }
+    END { printf "requests=%d bytes=%d statuses=%s\n", n, bytes, (statuses == "" ? "none" : statuses) }' \
+    "$NGINX_RUN/access.log"
+}
+log_lines() { wc -l <"$NGINX_RUN/access.log"; }
+
 rm -rf "$DATA"
-mkdir -p "$SERVED" "$DATA/out"
+mkdir -p "$SERVED" "$DATA/out" "$SHIPPED"
 : >"$RESULTS"
-START_LOAD="$(load)"
-START_TIME="$(date -u +%FT%TZ)"
+: >"$PENDING"
+printf 'stage=run started=%s cpus=%s memory_gib=%s load_start=%s runs=%s model=%s wine=%s\n' \
+  "$(date -u +%FT%TZ)" "$(nproc)" "$(free -g | awk '/^Mem:/{print $2}')" "$(load | tr ' ' '/')" "$RUNS" \
+  "$(lscpu | sed -n 's/^Model name: *//p' | head -n1 | tr ' ' '_')" \
+  "$( (/usr/lib/wine/wine64 --version 2>/dev/null || wine64 --version) | tr ' ' '_')" >>"$RESULTS"
+echo "stage=run selected=$(echo $STAGES | tr ' ' ',') all=$(echo $ALL_STAGES | tr ' ' ',')" >>"$RESULTS"
+
+# The deliverables as they ship: debug data moved out, stripped.
+cp "$BUILD/auto-installer/wizard/shell/TavuronAIApp.exe" "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll" \
+  "$SHIPPED/"
+OBJCOPY="$(sed -n 's/^CMAKE_OBJCOPY:[A-Z]*=//p' "$BUILD/CMakeCache.txt" | head -n1)" \
+  bash "$ROOT/scripts/finish-binaries.sh" "$DATA/shipped-symbols" "$APP" "$COINSTALLER"
+echo "== measuring the shipped builds: wizard $(stat -c %s "$APP") bytes, co-installer $(stat -c %s "$COINSTALLER") bytes"
 
 # The prefix exists before its persistent wineserver starts (no server can take over from
 # the one that creates it); the server's start-up is not part of any figure.
 wrun cmd /c exit 0 >/dev/null 2>&1 || true
 fresh_wineserver
+# The prefix outlives a run: an installer an earlier run left (one stopped part-way, or
+# broken on purpose) goes now, once. Within this run, one found before a press fails it.
+wrun "$BENCH/bench_whole_run.exe" clear bench-installer-256m.exe bench-installer-1g.exe
 
 SERVING=0
 declare -A DIGEST
@@ -135,7 +151,11 @@ if stage download || stage whole || stage retry || stage checksum; then
   fi
 fi
 
+# A side's program, with the run's fault in its environment.
+bench_run() { fault_env "$STAGE_NAME"; wrun "$@"; }
+
 download_stage() {
+STAGE_NAME=download
 needs_serving
 echo "== download to file: HttpsTransfer vs bare libcurl program (curl.exe beside as reference)"
 for size in 256m 1g; do
@@ -144,58 +164,82 @@ for size in 256m 1g; do
   out="$DATA/out/download-$size.bin"
   transfer_side() {
     # stderr discarded, as a windowed program has none (libcurl's own meter writes there).
-    wrun "$BENCH/bench_download.exe" "$url" "$(win_path "$out")" 2>/dev/null | collect "download-$size"
+    bench_run "$BENCH/bench_download.exe" "$url" "$(win_path "$out")" 2>/dev/null | collect "download-$size"
     expect_size "$out" "$bytes" "the transfer"; rm -f "$out"
   }
   bare_side() {
-    wrun "$BENCH/bench_bare_download.exe" "$url" "$(win_path "$out")" 2>/dev/null | collect "download-$size"
+    bench_run "$BENCH/bench_bare_download.exe" "$url" "$(win_path "$out")" 2>/dev/null | collect "download-$size"
     expect_size "$out" "$bytes" "the bare libcurl program"; rm -f "$out"
   }
-  curl_side() {
-    wrun "$BENCH/bench_launch.exe" "$(win_path "$CURL_EXE")" -s -S -o "$(win_path "$out")" \
+  curl_side() {  # curl's own line and the launcher's
+    bench_run "$BENCH/bench_launch.exe" "$(win_path "$CURL_EXE")" -s -S -o "$(win_path "$out")" \
       -w 'RESULT side=curl bytes=%{size_download} seconds=%{time_total}\n' "$url" 2>/dev/null \
-      | collect "download-$size"
+      | collect "download-$size" 2
     expect_size "$out" "$bytes" "curl.exe"; rm -f "$out"
   }
   # transfer and bare always next to each other; the order turns every run.
   for run in $(seq 1 "$RUNS"); do
+    run_begin "$run"
     if [ $((run % 2)) = 1 ]; then transfer_side; bare_side; curl_side; else curl_side; bare_side; transfer_side; fi
+    run_commit
   done
 done
 }
 if stage download; then run_stage download download_stage; fi
 
-whole_stage() {
-needs_serving
-echo "== whole run: wizard from button to installer started vs curl.exe download + bare hash + start"
-for size in 256m 1g; do
-  bytes="$(size_bytes $size)"
-  name="bench-installer-$size.exe"
+publish_manifest() {  # name digest
   cat >"$SERVED/sw_updates_v1.xml" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <SwUpdates>
-  <SwUpdate Arch="x64" Version="1.0.0.1" Path="$name" SHA256CheckSum="${DIGEST[$size]}"/>
+  <SwUpdate Arch="x64" Version="1.0.0.1" Path="$1" SHA256CheckSum="$2"/>
 </SwUpdates>
 XML
+}
+
+# The bare hash of `file` and its start as the wizard starts it: the end of every peer.
+hash_and_start() {  # stage file digest
+  local digest
+  bench_run "$BENCH/bench_checksum.exe" bare "$(win_path "$2")" | collect "$1" 1 part=hash
+  digest="$(sed -n 's/.* part=hash .*digest=\([0-9a-f]*\).*/\1/p' "$PENDING" | tail -n 1)"
+  [ "$digest" = "$3" ] || { echo "bare hash differs: $digest" >&2; return 1; }
+  bench_run "$BENCH/bench_whole_run.exe" launch "$(win_path "$2")" | collect "$1" 1 part=start
+}
+
+whole_stage() {
+STAGE_NAME=whole
+needs_serving
+echo "== whole run: wizard from button to installer started vs bare libcurl download + bare hash + start"
+echo "   (curl.exe download + the same hash and start beside as reference)"
+for size in 256m 1g; do
+  bytes="$(size_bytes $size)"
+  name="bench-installer-$size.exe"
+  publish_manifest "$name" "${DIGEST[$size]}"
   peer_file="$DATA/out/$name"
   wizard_side() {
-    wrun "$BENCH/bench_whole_run.exe" wizard "$(win_path "$APP")" "$APP_TITLE" "$name" 2>/dev/null \
+    if fault_here whole installer-present; then
+      wrun "$BENCH/bench_whole_run.exe" leave-installer "$name" "$(win_path "$SERVED/$name")"
+    fi
+    bench_run "$BENCH/bench_whole_run.exe" wizard "$(win_path "$APP")" "$APP_TITLE" "$name" 2>/dev/null \
       | collect "whole-$size"
   }
-  peer_side() {
-    wrun "$BENCH/bench_launch.exe" "$(win_path "$CURL_EXE")" -s -S -o "$(win_path "$peer_file")" \
+  bare_side() {
+    bench_run "$BENCH/bench_bare_download.exe" "https://localhost:$PORT/upload/$name" "$(win_path "$peer_file")" \
+      2>/dev/null | collect "whole-$size" 1 part=download
+    expect_size "$peer_file" "$bytes" "the bare libcurl program"
+    hash_and_start "whole-$size" "$peer_file" "${DIGEST[$size]}"
+    rm -f "$peer_file"
+  }
+  curl_side() {
+    bench_run "$BENCH/bench_launch.exe" "$(win_path "$CURL_EXE")" -s -S -o "$(win_path "$peer_file")" \
       -w 'RESULT side=curl bytes=%{size_download} seconds=%{time_total}\n' \
-      "https://localhost:$PORT/upload/$name" 2>/dev/null | collect "whole-$size"
+      "https://localhost:$PORT/upload/$name" 2>/dev/null | collect "whole-$size" 2 part=reference
     expect_size "$peer_file" "$bytes" "curl.exe"
-    local line
-    line="$(wrun "$BENCH/bench_checksum.exe" bare "$(win_path "$peer_file")" | tr -d '\r' | grep '^RESULT' || true)"
-    [ "${line##*digest=}" = "${DIGEST[$size]}" ] || { echo "bare hash differs: $line" >&2; exit 1; }
-    echo "$line" | collect "whole-$size"
-    wrun "$BENCH/bench_whole_run.exe" launch "$(win_path "$peer_file")" | collect "whole-$size"
     rm -f "$peer_file"
   }
   for run in $(seq 1 "$RUNS"); do
-    if [ $((run % 2)) = 1 ]; then wizard_side; peer_side; else peer_side; wizard_side; fi
+    run_begin "$run"
+    if [ $((run % 2)) = 1 ]; then wizard_side; bare_side; curl_side; else curl_side; bare_side; wizard_side; fi
+    run_commit
   done
 done
 rm -f "$SERVED/sw_updates_v1.xml"
@@ -203,31 +247,52 @@ rm -f "$SERVED/sw_updates_v1.xml"
 if stage whole; then run_stage whole whole_stage; fi
 
 retry_stage() {
+STAGE_NAME=retry
 needs_serving
-echo "== retry after a cut at 90 %: the wizard with the cut download's partial file vs a whole run"
+echo "== retry after a cut at 90 %: the wizard with the cut download's partial file vs a bare Range"
+echo "   download of the rest + bare hash + start (a whole run of the wizard beside as reference)"
 size=256m
+bytes="$(size_bytes $size)"
 name="bench-installer-$size.exe"
-cat >"$SERVED/sw_updates_v1.xml" <<XML
-<?xml version="1.0" encoding="utf-8"?>
-<SwUpdates>
-  <SwUpdate Arch="x64" Version="1.0.0.1" Path="$name" SHA256CheckSum="${DIGEST[$size]}"/>
-</SwUpdates>
-XML
+publish_manifest "$name" "${DIGEST[$size]}"
+peer_file="$DATA/out/$name"
+# What each side was sent, from nginx's log.
+served_line() {  # from part
+  echo "RESULT side=served part=$2 $(served_since "$1" "$name")"
+}
 whole_side() {
-  wrun "$BENCH/bench_whole_run.exe" wizard "$(win_path "$APP")" "$APP_TITLE" "$name" 2>/dev/null | collect "retry-$size"
+  bench_run "$BENCH/bench_whole_run.exe" wizard "$(win_path "$APP")" "$APP_TITLE" "$name" 2>/dev/null \
+    | collect "retry-$size" 1 part=reference
 }
 retry_side() {
-  wrun "$BENCH/bench_whole_run.exe" retry "$(win_path "$APP")" "$APP_TITLE" "$name" "$(win_path "$SERVED/$name")" 90 \
+  local from
+  from="$(log_lines)"
+  bench_run "$BENCH/bench_whole_run.exe" retry "$(win_path "$APP")" "$APP_TITLE" "$name" "$(win_path "$SERVED/$name")" 90 \
     2>/dev/null | collect "retry-$size"
+  served_line "$from" wizard | collect "retry-$size"
+}
+bare_side() {
+  local from kept=$((bytes * 90 / 100))
+  head -c "$kept" "$SERVED/$name" >"$peer_file"  # what the cut left; not timed
+  from="$(log_lines)"
+  bench_run "$BENCH/bench_bare_download.exe" --resume "https://localhost:$PORT/upload/$name" "$(win_path "$peer_file")" \
+    2>/dev/null | collect "retry-$size" 1 part=download
+  served_line "$from" bare | collect "retry-$size"
+  expect_size "$peer_file" "$bytes" "the bare Range download"
+  hash_and_start "retry-$size" "$peer_file" "${DIGEST[$size]}"
+  rm -f "$peer_file"
 }
 for run in $(seq 1 "$RUNS"); do
-  if [ $((run % 2)) = 1 ]; then whole_side; retry_side; else retry_side; whole_side; fi
+  run_begin "$run"
+  if [ $((run % 2)) = 1 ]; then retry_side; bare_side; whole_side; else whole_side; bare_side; retry_side; fi
+  run_commit
 done
 rm -f "$SERVED/sw_updates_v1.xml"
 }
 if stage retry; then run_stage retry retry_stage; fi
 
 checksum_stage() {
+STAGE_NAME=checksum
 needs_serving
 echo "== SHA-256 of 1 GiB: ComputeFileSha256 vs bare CNG loop vs host sha256sum"
 hashfile="$SERVED/bench-installer-1g.exe"
@@ -235,25 +300,24 @@ cat "$hashfile" >/dev/null  # all sides read from the page cache
 expected="${DIGEST[1g]}"
 echo "stage=checksum bytes=$(stat -c %s "$hashfile")" >>"$RESULTS"
 cng_side() {
-  local line
-  line="$(wrun "$BENCH/bench_checksum.exe" "$1" "$(win_path "$hashfile")" | tr -d '\r' | grep '^RESULT' || true)"
-  echo "  $line"
-  [ "${line##*digest=}" = "$expected" ] || { echo "$1 digest differs from sha256sum" >&2; exit 1; }
-  echo "stage=checksum ${line#RESULT }" >>"$RESULTS"
+  local digest
+  bench_run "$BENCH/bench_checksum.exe" "$1" "$(win_path "$hashfile")" | collect checksum
+  digest="$(tail -n 1 "$PENDING" | sed -n 's/.*digest=\([0-9a-f]*\).*/\1/p')"
+  [ "$digest" = "$expected" ] || { echo "$1 digest differs from sha256sum" >&2; return 1; }
 }
 host_side() {
-  local t0 t1 digest line
+  local t0 t1 digest
   t0="$(date +%s.%N)"
   digest="$(sha256sum "$hashfile" | cut -d' ' -f1)"
   t1="$(date +%s.%N)"
-  [ "$digest" = "$expected" ] || { echo "sha256sum is not repeatable" >&2; exit 1; }
-  line="side=sha256sum seconds=$(python3 -c "print('%.3f' % ($t1 - $t0))")"
-  echo "  RESULT $line"
-  echo "stage=checksum $line" >>"$RESULTS"
+  [ "$digest" = "$expected" ] || { echo "sha256sum is not repeatable" >&2; return 1; }
+  echo "RESULT side=sha256sum seconds=$(python3 -c "print('%.3f' % ($t1 - $t0))")" | collect checksum
 }
 for run in $(seq 1 "$RUNS"); do
+  run_begin "$run"
   if [ $((run % 2)) = 1 ]; then cng_side product; cng_side bare; host_side
   else host_side; cng_side bare; cng_side product; fi
+  run_commit
 done
 }
 if stage checksum; then run_stage checksum checksum_stage; fi
@@ -263,39 +327,57 @@ if [ "$SERVING" = 1 ]; then
   rm -rf "$DATA/root"
 fi
 
+# The stages below measure inside one program each: that program is the run.
 logging_stage() {
+STAGE_NAME=logging
 echo "== logging: 4 threads through the log manager vs one thread writing straight to a file"
-wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" "$LOG_LINES_PER_THREAD" | collect logging $((RUNS + 2))
-wrun "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" $((LOG_LINES_PER_THREAD / 4)) debug \
+run_begin 1
+bench_run "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" "$LOG_LINES_PER_THREAD" | collect logging $((RUNS + 2))
+run_commit
+run_begin 2
+bench_run "$BENCH/bench_logging.exe" "$(win_path "$DATA")" "$RUNS" $((LOG_LINES_PER_THREAD / 4)) debug \
   | collect logging-debug $((RUNS + 2))
+run_commit
 }
 if stage logging; then run_stage logging logging_stage; fi
 
 coinstaller_stage() {
+STAGE_NAME=coinstaller
 echo "== co-installer export (0x1E) with $SLEEPERS idle processes vs a bare snapshot walk"
-wrun "$BENCH/bench_coinstaller.exe" "$SLEEPERS" "$COINSTALLER_CALLS" \
-  "$(win_path "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll")" | collect coinstaller
+run_begin 1
+bench_run "$BENCH/bench_coinstaller.exe" "$SLEEPERS" "$COINSTALLER_CALLS" "$(win_path "$COINSTALLER")" \
+  | collect coinstaller
+run_commit
 }
 if stage coinstaller; then run_stage coinstaller coinstaller_stage; fi
 
 window_stage() {
-echo "== wizard start to visible window vs a minimal dialog"
-wrun "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
-  "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window $((WINDOW_RUNS + 1))
-echo "== wizard start-up steps (the same program with its steps marked)"
-wrun "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$BENCH/bench_wizard_traced.exe")" "$APP_TITLE" \
-  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps "$RUNS"
+STAGE_NAME=window
+echo "== wizard start to visible window vs a dialog with the wizard's template, manifest and imports"
+run_begin 1
+bench_run "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
+  "$(win_path "$BENCH/bench_wizard_dialog.exe")" "Tavuron bench wizard dialog" | collect window $((WINDOW_RUNS + 1))
+run_commit
+echo "== wizard start to visible window vs the bare minimal dialog (reference)"
+run_begin 2
+bench_run "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
+  "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window-minimal $((WINDOW_RUNS + 1))
+run_commit
 }
 if stage window; then run_stage window window_stage; fi
 
-END_LOAD="$(load)"
-{
-  printf 'Run %s on %s CPUs (%s), %s GiB memory, %s; load average (1/5/15 min) %s at start, %s at end; %s pairs per figure.\n' \
-    "$START_TIME" "$(nproc)" "$(lscpu | sed -n 's/^Model name: *//p' | head -n1)" \
-    "$(free -g | awk '/^Mem:/{print $2}')" "$(/usr/lib/wine/wine64 --version 2>/dev/null || wine64 --version)" \
-    "$START_LOAD" "$END_LOAD" "$RUNS"
-  echo
-  python3 "$ROOT/bench/summarize.py" "$RESULTS"
-} | tee "$REPORT"
-echo "(report: $REPORT, raw figures: $RESULTS)"
+window_steps_stage() {
+STAGE_NAME=window-steps
+echo "== wizard start-up steps (the same program with its steps marked; not stripped)"
+run_begin 1
+bench_run "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$BENCH/bench_wizard_traced.exe")" "$APP_TITLE" \
+  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps "$RUNS"
+run_commit
+}
+if stage window-steps; then run_stage window-steps window_steps_stage; fi
+
+echo "stage=run load_end=$(load | tr ' ' '/')" >>"$RESULTS"
+python3 "$ROOT/bench/summarize.py" "$RESULTS" | tee "$REPORT"
+echo "(report: $REPORT, raw figures: $RESULTS; python3 bench/summarize.py $RESULTS --update docs/benchmarks.md"
+echo " puts the report of a full run into the notes)"
 if [ -n "$FAILED_STAGES" ]; then echo "failed stages:$FAILED_STAGES" >&2; exit 1; fi

@@ -3,7 +3,9 @@
 # Usage: scripts/fuzz.sh [SECONDS] [BUILD_DIR]
 #   SECONDS    how long to fuzz (default 60)
 #   BUILD_DIR  build tree; the target and every run's files go to BUILD_DIR/fuzz (default build)
-# Exits non-zero on any finding and prints the saved input. The repository is only read.
+# Exits non-zero on any finding and prints the saved input. The repository is only read; the
+# corpus kept in tests/fuzz/corpus seeds every run, and scripts/fuzz-merge.sh adds to it what a
+# run learned.
 #
 # A unit slower than FUZZ_SLOW_SECONDS (default 10) is replayed on its own twice more; it is a
 # finding only if both replays are over the threshold too, or a replay fails (crash, leak,

@@ -37,7 +37,7 @@ try:
 except ET.ParseError as error:
     verdict(f"failed: died part-way (exit code {code}, result file unreadable: {error})", 1)
 
-ran, skipped, failed = 0, 0, []
+ran, skipped, failed = 0, [], []
 for case in root.iter("testcase"):
     if case.get("status") != "run":
         continue
@@ -48,7 +48,7 @@ for case in root.iter("testcase"):
     if case.find("failure") is not None:
         failed.append(name)
     elif case.get("result") == "skipped" or case.find("skipped") is not None:
-        skipped += 1
+        skipped.append(name)
 
 if failed:
     names = ", ".join(failed[:10]) + (" ..." if len(failed) > 10 else "")
@@ -57,7 +57,9 @@ if ran == 0:
     verdict(f"failed: no tests matched (exit code {code})", 1)
 if code != 0:
     verdict(f"failed: exit code {code} after {ran} tests passed", 1)
-if skipped == ran:
-    verdict(f"skipped: all {ran} tests skipped", 77)
-verdict(f"passed: {ran} tests run, {skipped} skipped", 0)
+# Skipped tests are named, so that a skip inside a passing entry is seen.
+names = " (" + ", ".join(skipped) + ")" if skipped else ""
+if len(skipped) == ran:
+    verdict(f"skipped: all {ran} tests skipped{names}", 77)
+verdict(f"passed: {ran} tests run, {len(skipped)} skipped{names}", 0)
 EOF

@@ -852,23 +852,32 @@ public:
         tavuron::unique_handle thread(info.hThread);
         if (job_) ::AssignProcessToJobObject(job_.get(), info.hProcess);
         processes_.emplace_back(info.hProcess);
+        ids_.push_back(info.dwProcessId);
         return true;
     }
     size_t Count() const { return processes_.size(); }
+    // Started ones that have ended since (an idle process never ends by itself).
+    size_t Ended() const {
+        size_t ended = 0;
+        for (const auto& p : processes_) ended += ::WaitForSingleObject(p.get(), 0) == WAIT_OBJECT_0 ? 1 : 0;
+        return ended;
+    }
+    const std::vector<DWORD>& Ids() const { return ids_; }
 
 private:
     tavuron::unique_handle job_;
     std::vector<tavuron::unique_handle> processes_;
+    std::vector<DWORD> ids_;
 };
 
-size_t ListedProcesses() {
+std::set<DWORD> ListedProcesses() {
     const tavuron::unique_snapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
-    size_t count = 0;
+    std::set<DWORD> ids;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
-        ++count;
-    return count;
+        ids.insert(entry.th32ProcessID);
+    return ids;
 }
 
 TEST(CoInstallerRealProcesses, TwoThousandRunningProcessesAreAllLookedAt) {
@@ -878,11 +887,22 @@ TEST(CoInstallerRealProcesses, TwoThousandRunningProcessesAreAllLookedAt) {
                                                            nullptr, 10));
     CompanionKey key;
     IdleProcesses idle;
-    while (idle.Count() < wanted && idle.Start(IdleChild())) {
+    DWORD startError = 0;
+    while (idle.Count() < wanted) {
+        if (!idle.Start(IdleChild())) {
+            startError = ::GetLastError();
+            break;
+        }
     }
-    const size_t listed = ListedProcesses();
+    const std::set<DWORD> listedIds = ListedProcesses();
+    const size_t listed = listedIds.size();
+    const size_t unlisted = static_cast<size_t>(std::count_if(
+        idle.Ids().begin(), idle.Ids().end(), [&](DWORD id) { return listedIds.count(id) == 0; }));
     std::printf("idle processes started %zu of %zu, processes listed %zu\n", idle.Count(), wanted, listed);
-    ASSERT_GE(listed, idle.Count());
+    // Every idle process must run while the chain walks: fewer would test a shorter list.
+    ASSERT_EQ(idle.Count(), wanted) << "starting idle process " << idle.Count() + 1 << " failed: error " << startError;
+    ASSERT_EQ(idle.Ended(), 0u) << "idle processes ended before the walk";
+    ASSERT_EQ(unlisted, 0u) << "idle processes missing from the snapshot";
 
     {
         ScriptedCalls calls;

@@ -12,6 +12,7 @@
 #include "CoInstaller.h"
 #include "coinstaller/CoInstallerTestSupport.h"
 #include "coinstaller/FakeSystemCalls.h"
+#include "support/ChildProcess.h"
 #include "support/DebugCapture.h"
 #include "support/HandleCount.h"
 #include "UniqueAny.h"
@@ -119,36 +120,82 @@ int (*g_recurseWith)(int) = nullptr;
 }
 TEST(ExceptionGuardChild, DISABLED_OverflowWithPageFrames) { OverflowTwice(&RecursePages); }
 TEST(ExceptionGuardChild, DISABLED_OverflowWithSmallFrames) { OverflowTwice(&RecurseSmall); }
+// Gets as far as the overflow's start, then ends another way: never Wine's overflow ending.
+TEST(ExceptionGuardChild, DISABLED_CrashesAfterTheStart) {
+    const tavuron::unique_handle started(::OpenEventW(EVENT_MODIFY_STATE, FALSE, kOverflowStarted));
+    if (started) ::SetEvent(started.get());
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
+// This Wine ends a process whose overflow it cannot dispatch by itself: it writes
+// "err:virtual:virtual_setup_exception stack overflow N bytes" to the Unix standard error
+// (inherited from the test, never a child's Windows handles) and ends the Unix process with
+// status 1, which the parent reads as exit code 0; in the middle of the test, so the child
+// writes no result file. Nothing in the child ends it with 0.
+constexpr DWORD kWineOverflowExit = 0;
+
+enum class OverflowEnding { BothTaken, WineEndedTheDispatch, Other };
 
 struct ChildEnding {
     bool ended = false;
     bool overflowStarted = false;
+    bool resultWritten = false;  // the child's test program ran to its end
     DWORD exitCode = 0;
+    std::string verdict;
 };
+
+OverflowEnding Classify(const ChildEnding& ending, bool underWine) {
+    if (!ending.ended || !ending.overflowStarted) return OverflowEnding::Other;
+    if (ending.exitCode == kBothTaken) return OverflowEnding::BothTaken;
+    if (underWine && ending.exitCode == kWineOverflowExit && !ending.resultWritten)
+        return OverflowEnding::WineEndedTheDispatch;
+    return OverflowEnding::Other;
+}
 
 ChildEnding RunOverflowChild(const wchar_t* name) {
     ChildEnding ending;
     const tavuron::unique_handle started(::CreateEventW(nullptr, TRUE, FALSE, kOverflowStarted));
     EXPECT_TRUE(started) << "cannot create the event: " << ::GetLastError();
     ::ResetEvent(started.get());
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring commandLine = std::wstring(L"\"") + self + L"\" --gtest_filter=ExceptionGuardChild." + name +
-                               L" --gtest_also_run_disabled_tests";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        ADD_FAILURE() << "cannot start the child: " << ::GetLastError();
-        return ending;
-    }
-    const tavuron::unique_handle process(info.hProcess);
-    const tavuron::unique_handle thread(info.hThread);
-    ending.ended = ::WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0;
-    if (!ending.ended) ::TerminateProcess(process.get(), 1);
-    EXPECT_TRUE(::GetExitCodeProcess(process.get(), &ending.exitCode));
+    const testsupport::ChildOutcome child = testsupport::RunTestChild(
+        std::wstring(L"ExceptionGuardChild.") + name, 60000, L"--gtest_also_run_disabled_tests");
+    ending.ended = child.ended;
+    ending.exitCode = child.exitCode;
+    ending.verdict = child.verdict;
+    // The verdict of a result file that exists: anything but "died part-way".
+    ending.resultWritten = child.verdict.compare(0, 13, "died part-way") != 0 && child.ended;
     ending.overflowStarted = ::WaitForSingleObject(started.get(), 0) == WAIT_OBJECT_0;
     return ending;
+}
+
+TEST(ExceptionGuard, OverflowChildSkipsOnlyOnWinesOwnEnding) {
+    struct Row {
+        const char* what;
+        ChildEnding ending;
+        bool underWine;
+        OverflowEnding expected;
+    };
+    const Row rows[] = {
+        {"both taken", {true, true, true, kBothTaken, ""}, true, OverflowEnding::BothTaken},
+        {"Wine ended the dispatch", {true, true, false, kWineOverflowExit, ""}, true,
+         OverflowEnding::WineEndedTheDispatch},
+        {"exit code 0 on Windows", {true, true, false, kWineOverflowExit, ""}, false, OverflowEnding::Other},
+        {"exit code 0 with a result file", {true, true, true, kWineOverflowExit, ""}, true, OverflowEnding::Other},
+        {"exit code 1 from failed tests", {true, true, true, 1, ""}, true, OverflowEnding::Other},
+        {"exit code 1 without a result file", {true, true, false, 1, ""}, true, OverflowEnding::Other},
+        {"guard page lost", {true, true, true, kGuardPageLost, ""}, true, OverflowEnding::Other},
+        {"another exception", {true, true, true, kOtherException, ""}, true, OverflowEnding::Other},
+        {"access violation", {true, true, false, kAccessViolation, ""}, true, OverflowEnding::Other},
+        {"never got to the overflow", {true, false, false, kWineOverflowExit, ""}, true, OverflowEnding::Other},
+        {"did not end", {false, true, false, STILL_ACTIVE, ""}, true, OverflowEnding::Other},
+    };
+    for (const Row& row : rows) EXPECT_EQ(Classify(row.ending, row.underWine), row.expected) << row.what;
+
+    // A real child that ends another way after the start is no skip, under Wine either.
+    const ChildEnding crashed = RunOverflowChild(L"DISABLED_CrashesAfterTheStart");
+    EXPECT_TRUE(crashed.overflowStarted);
+    EXPECT_EQ(Classify(crashed, RunningUnderWine()), OverflowEnding::Other)
+        << "exit code " << crashed.exitCode << ", " << crashed.verdict;
 }
 
 TEST(ExceptionGuard, StackOverflowIsTakenAndTheNextOneToo) {
@@ -167,23 +214,27 @@ TEST(ExceptionGuard, StackOverflowIsTakenAndTheNextOneToo) {
         ASSERT_TRUE(ending.ended) << "the child did not end";
         ASSERT_TRUE(ending.overflowStarted) << "the child never got to the overflow (exit code " << ending.exitCode
                                             << ")";
-        const bool ownEnding = ending.exitCode == kBothTaken || ending.exitCode == kGuardPageLost ||
-                               ending.exitCode == kOtherException;
-        if (!ownEnding && RunningUnderWine()) {
+        switch (Classify(ending, RunningUnderWine())) {
+        case OverflowEnding::BothTaken: break;
+        case OverflowEnding::WineEndedTheDispatch:
             endedByWine += std::string(endedByWine.empty() ? "" : ", ") + row.what;
-            continue;
+            break;
+        case OverflowEnding::Other:
+            ADD_FAILURE() << "exit code " << ending.exitCode << " (" << ending.verdict
+                          << "); 43: taken, but the guard page was not set up again; 44: the guard reported another "
+                             "exception; otherwise the child ended another way";
+            break;
         }
-        EXPECT_EQ(ending.exitCode, kBothTaken) << "43: taken, but the guard page was not set up again; 44: the guard "
-                                                  "reported another exception; otherwise the child was ended";
     }
     // This Wine raises the overflow with one page left below the stack pointer at most, and
     // the dispatch, the guard's handler and its unwind need about 6 KB: Wine ends the
-    // process inside the dispatch ("stack overflow ... bytes"), before the guard can act.
-    if (!endedByWine.empty())
+    // process inside the dispatch ("stack overflow ... bytes", exit code 0 here), before
+    // the guard can act.
+    if (!endedByWine.empty() && !::testing::Test::HasFailure())
         GTEST_SKIP() << "under Wine the overflow with " << endedByWine
-                     << " ended the child inside the exception dispatch, which this Wine gives one page of stack "
-                        "while the dispatch and the guard's unwind need about 6 KB; Windows is expected to keep "
-                        "room for it (not verified here)";
+                     << " ended the child inside the exception dispatch (exit code 0, no result file), which this "
+                        "Wine gives one page of stack while the dispatch and the guard's unwind need about 6 KB; "
+                        "Windows is expected to keep room for it (not verified here)";
 }
 
 TEST(ExceptionGuard, CppExceptionRunsTheDestructorsOfItsFrames) {

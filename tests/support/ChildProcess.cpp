@@ -44,6 +44,16 @@ int CountOf(const std::string& text, const std::string& what) {
     return count;
 }
 
+// The value of `name="..."` inside one tag, empty when absent.
+std::string Attribute(const std::string& tag, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    const size_t at = tag.find(key);
+    if (at == std::string::npos) return {};
+    const size_t from = at + key.size();
+    const size_t to = tag.find('"', from);
+    return to == std::string::npos ? std::string() : tag.substr(from, to - from);
+}
+
 // The rule of scripts/wine-test.sh, on GoogleTest's XML result file.
 void JudgeTestResult(const std::wstring& file, ChildOutcome& outcome) {
     const std::string text = ReadAll(file);
@@ -53,19 +63,43 @@ void JudgeTestResult(const std::wstring& file, ChildOutcome& outcome) {
         return;
     }
     outcome.ranToEnd = true;
-    // A failure outside any test comes as a test without a name.
-    const int ran = CountOf(text, "status=\"run\"") - CountOf(text, "<testcase name=\"\"");
-    const int failures = CountOf(text, "<failure ");
+    int ran = 0, failures = 0;
+    std::string skippedNames;
+    for (size_t at = text.find("<testcase "); at != std::string::npos; at = text.find("<testcase ", at + 1)) {
+        const size_t tagEnd = text.find('>', at);
+        const std::string tag = text.substr(at, tagEnd == std::string::npos ? std::string::npos : tagEnd - at);
+        if (Attribute(tag, "status") != "run") continue;
+        // The test's own elements reach up to its closing tag; a self-closed one has none.
+        const bool selfClosed = tagEnd != std::string::npos && tagEnd > 0 && text[tagEnd - 1] == '/';
+        const size_t close = selfClosed ? tagEnd : text.find("</testcase>", at);
+        const std::string body = text.substr(at, close == std::string::npos ? std::string::npos : close - at);
+        failures += CountOf(body, "<failure ");
+        // A failure outside any test (an environment's set-up) comes as a test without a name.
+        const std::string name = Attribute(tag, "name");
+        if (name.empty()) continue;
+        ++ran;
+        if (Attribute(tag, "result") == "skipped" || body.find("<skipped") != std::string::npos) {
+            ++outcome.skipped;
+            skippedNames += (skippedNames.empty() ? "" : ", ") + Attribute(tag, "classname") + "." + name;
+        }
+    }
+    outcome.ran = ran;
     if (failures > 0)
         outcome.verdict = "failures (" + std::to_string(failures) + " in " + std::to_string(ran) + " tests; exit code " + code + ")";
     else if (ran <= 0)
         outcome.verdict = "no tests matched (exit code " + code + ")";
     else if (outcome.exitCode != 0)
         outcome.verdict = "exit code " + code + " after " + std::to_string(ran) + " tests passed";
+    else if (outcome.skipped == ran)
+        outcome.verdict = "skipped (all " + std::to_string(ran) + " tests: " + skippedNames + ")";
+    else if (outcome.skipped > 0)
+        outcome.verdict = "passed (" + std::to_string(outcome.skipped) + " of " + std::to_string(ran) +
+                          " tests skipped: " + skippedNames + ")";
     else
         outcome.verdict = "passed";
-    // Only a pass counts as a run to the end: the caller's Passed() then needs exit code 0.
-    if (outcome.verdict != "passed") outcome.ranToEnd = false;
+    // Only a pass or a skip counts as a run to the end: the caller's Passed() then needs exit code 0.
+    if (outcome.verdict.compare(0, 6, "passed") != 0 && outcome.verdict.compare(0, 7, "skipped") != 0)
+        outcome.ranToEnd = false;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // CTest (scripts/wine-test.sh):
 //   - a GoogleTest program (usually this test program again, with a filter) by its result
 //     file, named on its command line: StartTestChild / RunTestChild. It passes only if it
-//     exited 0 and the file shows at least one test run and no failure.
+//     exited 0 and the file shows at least one test run, no failure and not every test
+//     skipped; a child whose every test skipped is Skipped(), never Passed().
 //   - any other program of ours by a completion marker it writes as its very last act: the
 //     parent adds `--completion-marker=PATH` to the command line (an argument, so the
 //     child's own children do not inherit it) and the child calls MarkCompleted() last, or
@@ -28,10 +29,18 @@ struct ChildOutcome {
     bool ended = false;             // ended by itself within the time given
     DWORD exitCode = STILL_ACTIVE;  // STILL_ACTIVE when it did not end
     bool ranToEnd = false;          // its result file or marker proves it reached its end
-    std::string verdict;            // "passed", or why not: "died part-way (exit code 0)", ...
+    int ran = 0;                    // test child: tests run, the skipped ones among them
+    int skipped = 0;
+    std::string verdict;            // "passed", "skipped (all 2 tests: A.b, A.c)", or why not:
+                                    // "died part-way (exit code 0)", ...
 
-    // Ended by itself with `expected` after running to its end.
-    bool Passed(DWORD expected = 0) const { return started && ended && ranToEnd && exitCode == expected; }
+    // Ended by itself with `expected` after running to its end; a test child whose every
+    // test skipped has not passed.
+    bool Passed(DWORD expected = 0) const {
+        return started && ended && ranToEnd && exitCode == expected && !Skipped();
+    }
+    // A test child that ran to its end with every test skipped.
+    bool Skipped() const { return ranToEnd && ran > 0 && skipped == ran; }
 };
 
 class ChildProcess {

@@ -13,6 +13,7 @@ namespace {
 TEST(ChildProbe, DISABLED_Passes) { EXPECT_TRUE(true); }
 TEST(ChildProbe, DISABLED_Fails) { EXPECT_TRUE(false); }
 TEST(ChildProbe, DISABLED_EndsTheProcessWithZero) { ::ExitProcess(0); }
+TEST(ChildProbe, DISABLED_Skips) { GTEST_SKIP() << "skipped on purpose"; }
 
 std::wstring OwnPath() {
     wchar_t path[MAX_PATH] = {};
@@ -24,13 +25,18 @@ TEST(ChildProcess, TestChildPassesOnlyWhenItsResultFileShowsItsEnd) {
     struct Row {
         const wchar_t* filter;
         bool passes;
+        bool skipped;
         const char* verdict;
     };
     const Row rows[] = {
-        {L"ChildProbe.DISABLED_Passes", true, "passed"},
-        {L"ChildProbe.DISABLED_EndsTheProcessWithZero", false, "died part-way (exit code 0, no result file)"},
-        {L"ChildProbe.DISABLED_Fails", false, "failures (1 in 1 tests; exit code 1)"},
-        {L"NoSuchSuite.*", false, "no tests matched (exit code 0)"},
+        {L"ChildProbe.DISABLED_Passes", true, false, "passed"},
+        {L"ChildProbe.DISABLED_EndsTheProcessWithZero", false, false, "died part-way (exit code 0, no result file)"},
+        {L"ChildProbe.DISABLED_Fails", false, false, "failures (1 in 1 tests; exit code 1)"},
+        {L"NoSuchSuite.*", false, false, "no tests matched (exit code 0)"},
+        // A child whose every test skipped proved nothing: skipped, not passed.
+        {L"ChildProbe.DISABLED_Skips", false, true, "skipped (all 1 tests: ChildProbe.DISABLED_Skips)"},
+        {L"ChildProbe.DISABLED_Passes:ChildProbe.DISABLED_Skips", true, false,
+         "passed (1 of 2 tests skipped: ChildProbe.DISABLED_Skips)"},
     };
     for (const Row& row : rows) {
         const testsupport::ChildOutcome child =
@@ -38,6 +44,7 @@ TEST(ChildProcess, TestChildPassesOnlyWhenItsResultFileShowsItsEnd) {
         SCOPED_TRACE(child.verdict);
         EXPECT_TRUE(child.started && child.ended);
         EXPECT_EQ(child.Passed(), row.passes);
+        EXPECT_EQ(child.Skipped(), row.skipped);
         EXPECT_EQ(child.verdict, row.verdict);
     }
 }

@@ -10,8 +10,8 @@ RESULTS="$3"
 # filter | extra environment | expected exit code | expected verdict (start of the line)
 CASES=(
   "VerdictProbe.Passes||0|verdict: passed: 1 tests run, 0 skipped"
-  "VerdictProbe.Passes:VerdictProbe.Skips||0|verdict: passed: 2 tests run, 1 skipped"
-  "VerdictProbe.Skips||77|verdict: skipped: all 1 tests skipped"
+  "VerdictProbe.Passes:VerdictProbe.Skips||0|verdict: passed: 2 tests run, 1 skipped (VerdictProbe.Skips)"
+  "VerdictProbe.Skips||77|verdict: skipped: all 1 tests skipped (VerdictProbe.Skips)"
   "VerdictProbe.Fails||1|verdict: failed: failures (1 of 1 tests: VerdictProbe.Fails;"
   "NoSuchSuite.*||1|verdict: failed: no tests matched (exit code 0)"
   "VerdictProbe.OverflowsTheStack||1|verdict: failed: died part-way"

@@ -190,7 +190,10 @@ TEST_F(DownloadManagerTest, StopAllFailsRunningDropsQueuedAndThenStaysSilent) {
         EXPECT_EQ(events[i].code, 42);
         EXPECT_EQ(events[i].message, "curl_easy_perform error, res = 42");
     }
-    std::this_thread::sleep_for(1500ms);
+    // StopAll returns once every run has ended: with no run left nothing can report or
+    // send a request any more, so what was counted now is final.
+    for (auto& [transferId, transfer] : TransferRegistry::Instance().transfers)
+        EXPECT_TRUE(transfer.IsIdle()) << "the run of transfer " << transferId << " was still there after StopAll";
     EXPECT_EQ(recorder.Count(), 3u) << "a callback arrived after StopAll returned";
     EXPECT_TRUE(testserver::RequestsFor("/upload/" + Name("queued.bin")).empty());
 

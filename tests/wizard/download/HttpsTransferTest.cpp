@@ -386,14 +386,16 @@ TEST_F(HttpsTransferTest, FileThatCannotTakeTheBytesFailsWithWriteError) {
     }
 
     // The short body's first part arrived and the server holds the rest: nothing was
-    // written yet, so nothing failed; the stop ends it.
+    // written yet, so nothing failed; the stop ends it. libcurl hands each piece to the
+    // write callback before its progress report, so a piece written at once would have
+    // failed the request before the progress reached the half; and a request that failed
+    // ends in that failure, never in the stop's outcome.
     transfer.Enqueue(ToFile(2, StallingBody("full-short-stall", 80000, 40000), full, recorder));
-    ASSERT_TRUE(WaitForBytes(recorder, 2, 80000, 40000));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(recorder.Count(), 2u) << "the short body was written before its end";
+    ASSERT_TRUE(WaitForBytes(recorder, 2, 80000, 40000)) << "the short body was written before its end";
     transfer.RequestStop();
     ASSERT_TRUE(recorder.WaitFor(3, 30s));
-    EXPECT_EQ(recorder.Events()[2].outcome, Outcome::Stopped);
+    EXPECT_EQ(recorder.Events()[2].outcome, Outcome::Stopped) << "the short body was written before its end";
+    EXPECT_EQ(recorder.Count(), 3u);
 
     // A buffer and a half arrived and the server holds the rest: the full buffer's write
     // failed and ended the request, long before the 20 s low-speed limit could.

@@ -514,6 +514,7 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorForEightSecondsThenASecondPressStart
     const std::string installerPath = "/upload/" + name;
     const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
     const size_t installerRequests = testserver::RequestsFor(installerPath).size();
+    const std::uintmax_t logBefore = LogFileBytes();
 
     Wizard wizard;
     ASSERT_NE(wizard.WaitForWindow(), nullptr) << "no window appeared";
@@ -542,8 +543,10 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorForEightSecondsThenASecondPressStart
     EXPECT_GE(shown, 7500u);
     EXPECT_LE(shown, 9500u);
     EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 1);
-    // Seconds after the run ended: an installer it had started would have left its mark.
-    EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "an unverified installer was started";
+    // A started installer ends the wizard; this run ended on the checksum instead, which
+    // its log says before the notice.
+    EXPECT_FALSE(wizard.Exited()) << "an unverified installer was started";
+    EXPECT_TRUE(AnyLineHas(LogLinesOf(wizard.Pid(), logBefore), L"does not match, installer not started"));
     ::Sleep(300);
     EXPECT_TRUE(SamePixels(CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD)), readyFace));
 

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The benchmark's own bookkeeping (bench/results.sh, bench/summarize.py) with stand-in
+# programs: a run's lines count only when every check of the run passed, each side must
+# print all its lines, and every stage is marked completed or failed in the report.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/bench-results-XXXXXX")"
+trap 'rm -rf -- "$WORK"' EXIT
+RESULTS="$WORK/results.txt"
+PENDING="$WORK/pending.txt"
+: >"$RESULTS"
+source "$ROOT/bench/results.sh"
+HOOK_RAN=0
+note_hook() { HOOK_RAN=$((HOOK_RAN + 1)); }
+STAGE_FAILED_HOOK=note_hook
+
+# A stand-in program: prints its result lines, then ends with its exit code.
+program() {  # exit_code line...
+  local code="$1"
+  shift
+  printf 'RESULT %s\r\n' "$@"
+  return "$code"
+}
+# One download round as bench.sh measures it: the transfer, the bare program and curl.exe
+# through its launcher (two lines). BREAK names what goes wrong in round BREAK_ROUND.
+download_round() {  # round
+  local transfer_code=0 curl_lines=("side=curl bytes=1048576 seconds=$1" "side=launched exit=0 wall_ms=1 peak_ws_after_exit=1 peak_ws_sampled=1")
+  if [ "$1" = "${BREAK_ROUND:-0}" ]; then
+    case "$BREAK" in
+      fails-after-its-line) transfer_code=3 ;;
+      prints-too-little) curl_lines=("${curl_lines[0]}") ;;
+    esac
+  fi
+  run_begin "$1"
+  program "$transfer_code" "side=transfer bytes=1048576 seconds=0.5 peak_ws_before=1 peak_ws=2" | collect download-256m
+  program 0 "side=bare bytes=1048576 seconds=0.$((4 + $1))" | collect download-256m
+  program 0 "${curl_lines[@]}" | collect download-256m 2
+  run_commit
+}
+download_stage() { local r; for r in 1 2 3; do download_round "$r"; done; }
+
+fail() { echo "FAIL: $*"; echo "--- results:"; cat "$RESULTS"; exit 1; }
+failures=0
+check_case() {  # name break expected_outcome expected_rounds
+  : >"$RESULTS"
+  FAILED_STAGES=""
+  HOOK_RAN=0
+  BREAK="$2" BREAK_ROUND=2
+  run_stage download download_stage >"$WORK/stdout" 2>"$WORK/stderr"
+  local outcome rounds report
+  outcome="$(sed -n 's/^stage=status name=download outcome=\([a-z]*\).*/\1/p' "$RESULTS")"
+  rounds="$(grep -o 'round=[0-9]*' "$RESULTS" | sort -u | tr '\n' ' ')"
+  report="$(python3 "$ROOT/bench/summarize.py" "$RESULTS")"
+  local ok=1
+  [ "$outcome" = "$3" ] || { echo "     outcome $outcome, expected $3"; ok=0; }
+  [ "$rounds" = "$4" ] || { echo "     rounds kept '$rounds', expected '$4'"; ok=0; }
+  [ -s "$PENDING" ] && { echo "     lines left pending"; ok=0; }
+  if [ "$3" = failed ]; then
+    [ "$HOOK_RAN" = 1 ] || { echo "     the failed-stage hook ran $HOOK_RAN times"; ok=0; }
+    grep -q '^| download | FAILED (exit ' <<<"$report" || { echo "     the stage table does not mark the stage failed"; ok=0; }
+    grep -q 'throughput vs bare libcurl .*STAGE FAILED part-way' <<<"$report" \
+      || { echo "     the figure does not say its stage failed"; ok=0; }
+  else
+    grep -q '^| download | completed |' <<<"$report" || { echo "     the stage table does not mark the stage completed"; ok=0; }
+  fi
+  # Only the kept rounds are paired: the bare program took 0.5, 0.6 and 0.7 s in rounds 1 to 3.
+  local expect_pairs="1.00; n=1"
+  [ "$4" = "round=1 round=2 round=3 " ] && expect_pairs="1.00 1.20 1.40; n=3"
+  grep -q "throughput vs bare libcurl | .*(pairs $expect_pairs)" <<<"$report" \
+    || { echo "     the report pairs other rounds than the kept ones:"; grep 'vs bare libcurl' <<<"$report"; ok=0; }
+  if [ "$ok" = 1 ]; then echo "ok   $1"; else echo "FAIL $1"; sed 's/^/     | /' "$WORK/stderr"; failures=$((failures + 1)); fi
+}
+
+check_case "every check passed: all rounds count" none completed "round=1 round=2 round=3 "
+check_case "a program that fails after printing its line fails the stage; its round is left out" \
+  fails-after-its-line failed "round=1 "
+check_case "a side that printed one of its two lines fails the stage; its round is left out" \
+  prints-too-little failed "round=1 "
+grep -q 'did not print all its lines' "$WORK/stderr" || { echo "FAIL the short side is not named"; failures=$((failures + 1)); }
+
+# A stage that never reaches its first commit, and the step table's stage, are marked too.
+: >"$RESULTS"
+steps_stage() { run_begin 1; program 1 "run=1 visible_ms=10 entry=5" | collect window-steps; run_commit; }
+run_stage window-steps steps_stage >/dev/null 2>&1
+report="$(python3 "$ROOT/bench/summarize.py" "$RESULTS")"
+if grep -q '^| window-steps | FAILED (exit 1) |' <<<"$report" && grep -q 'STAGE FAILED, from the starts before' <<<"$report" \
+   && ! grep -q 'visible_ms\|| entry |' <<<"$report"; then
+  echo "ok   the step table's stage is marked failed and shows no step of the failed start"
+else
+  echo "FAIL the step table's failure"; echo "$report" | sed 's/^/     | /'; failures=$((failures + 1))
+fi
+
+[ "$failures" = 0 ] || { echo "$failures case(s) wrong"; exit 1; }
+echo "all cases right"
