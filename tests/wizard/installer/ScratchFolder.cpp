@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "installer/DownloadFolder.h"
+
 namespace installertest {
 
 std::string Utf8(const std::wstring& wide) {
@@ -40,7 +42,14 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::wstring ScratchFolder::Downloaded(const std::wstring& name) const {
+    return path_ + kDownloadFolderName + L"\\" + name;
+}
+
 void WriteBytes(const std::wstring& path, const std::string& bytes) {
+    // The wizard's download folder may not be there yet.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + Utf8(path));

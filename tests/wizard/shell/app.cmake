@@ -34,8 +34,10 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   set_tests_properties(shell_app_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
 
   # A test-only build of the wizard pinned to the test signing keys (the pinned one and its
-  # backup), named like the real one in a folder of its own. The road ships it too.
-  tavuron_add_wizard_program(TavuronAIApp_pinned "${TAVURON_TEST_PIN_pinned};${TAVURON_TEST_PIN_backup}")
+  # backup) and to the test installers' product and lowest version, named like the real one
+  # in a folder of its own. The road ships it too.
+  tavuron_add_wizard_program(TavuronAIApp_pinned "${TAVURON_TEST_PIN_pinned};${TAVURON_TEST_PIN_backup}"
+    "${TAVURON_TEST_INSTALLER_PRODUCT}" "${TAVURON_TEST_INSTALLER_MIN_VERSION}")
   set_target_properties(TavuronAIApp_pinned PROPERTIES OUTPUT_NAME TavuronAIApp
     RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/pinned")
   tavuron_version_resource(TavuronAIApp_pinned TavuronAIApp.exe VFT_APP "Orv TavuronAI installation wizard")
