@@ -19,6 +19,7 @@
 
 #include "BenchSupport.h"
 #include "WholeRunEvent.h"
+#include "installer/DownloadFolder.h"
 
 namespace {
 
@@ -43,10 +44,13 @@ void AwaitInstaller(HANDLE event, HANDLE watched) {
     bench::Fail(watched ? "the wizard ended and no installer started" : "the installer did not start");
 }
 
-std::wstring TemporaryFolder() {
+// Where the wizard downloads the installer to, made if it is not there yet.
+std::wstring DownloadFolder() {
     std::wstring temp(MAX_PATH + 1, L'\0');
     temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]));
-    return temp;
+    const std::wstring folder = temp + kDownloadFolderName;
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    return folder + L"\\";
 }
 
 int RunWizard(const std::wstring& program, const std::wstring& title, const std::wstring& installerName,
@@ -80,7 +84,7 @@ int RunWizard(const std::wstring& program, const std::wstring& title, const std:
     ::GetExitCodeProcess(wizard.process.get(), &exitCode);
     const double ended = bench::NowMs();
 
-    const std::wstring downloaded = TemporaryFolder() + installerName;
+    const std::wstring downloaded = DownloadFolder() + installerName;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(downloaded.c_str(), GetFileExInfoStandard, &data))
         bench::Fail("the downloaded installer is missing");
@@ -101,7 +105,7 @@ unsigned long long LeavePartialFile(const std::wstring& served, const std::wstri
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(in.get(), &size)) bench::Fail("cannot size %ls", served.c_str());
     const unsigned long long keep = static_cast<unsigned long long>(size.QuadPart) * percent / 100;
-    const std::wstring partial = TemporaryFolder() + installerName + L".part";
+    const std::wstring partial = DownloadFolder() + installerName + L".part";
     tavuron::unique_hfile out(
         ::CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) bench::Fail("cannot create %ls: error %lu", partial.c_str(), ::GetLastError());

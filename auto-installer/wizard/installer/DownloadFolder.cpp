@@ -1,5 +1,7 @@
 #include "installer/DownloadFolder.h"
 
+#include <algorithm>
+
 #include "UniqueAny.h"
 
 namespace {
@@ -63,6 +65,21 @@ std::wstring ParentFinalPath(const std::wstring& parent) {
                                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return handle ? FinalPathOf(handle.get()) : std::wstring();
+}
+
+// Renames the entry behind `handle` to a new name in `parent` (the temporary folder), the
+// entry itself and not what it holds or points at.
+bool MoveAside(HANDLE handle, const std::wstring& parent, int index) {
+    const std::wstring target = parent + L"\\" + kDownloadFolderName + L"-removed-" +
+                                std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64()) +
+                                L"-" + std::to_wstring(index);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), rename->FileName);
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != FALSE;
 }
 
 // The folder's own final path, or empty when it is not a plain directory of its own.
@@ -166,6 +183,9 @@ std::vector<std::wstring> ClearDownloadFolder(const std::wstring& folder, const 
         return left;
     }
     std::vector<std::wstring> keptFiles;
+    const std::size_t cut = folder.find_last_of(L"\\/");
+    const std::wstring parent = cut == std::wstring::npos ? std::wstring(L".") : folder.substr(0, cut);
+    int moved = 0;
     const bool listed = ForEachEntry(folder, [&](const std::wstring& name) {
         const std::wstring path = folder + L"\\" + name;
         if (IsKept(name, keep)) {
@@ -184,8 +204,10 @@ std::vector<std::wstring> ClearDownloadFolder(const std::wstring& folder, const 
         }
         const tavuron::unique_hfile entry = OpenEntryForDelete(path);
         if (!entry || !OpensItself(entry.get(), folderFinal, name)) return;
-        // A folder with content refuses the disposition: nothing inside it is touched.
-        DeleteHeldFile(entry.get());
+        if (DeleteHeldFile(entry.get()) || ::GetLastError() != ERROR_DIR_NOT_EMPTY) return;
+        // A folder with content is moved out whole rather than emptied: nothing inside it
+        // is opened, and what a link in it points at is never reached.
+        MoveAside(entry.get(), parent, ++moved);
     });
     // What is there once every handle is closed is what counts.
     if (!listed || !ForEachEntry(folder, [&](const std::wstring& name) {

@@ -20,10 +20,10 @@ bool PrepareDownloadFolder(const std::wstring& folder);
 
 // Removes every entry of `folder` but the plain files named in `keep` (compared without
 // letter case): files, links and junctions themselves (never what they point at), empty
-// folders; nothing is recursed into, so a folder with content stays. An entry whose handle
-// does not lead to the entry itself (a system that follows a link even when asked not to)
-// is not touched. Returns the names of what is left besides the kept files; "*" when the
-// folder cannot be listed.
+// folders. Nothing is recursed into: a folder with content is moved out whole, beside
+// `folder` as "<name>-removed-...". An entry whose handle does not lead to the entry itself
+// (a system that follows a link even when asked not to) is not touched. Returns the names
+// of what is left besides the kept files; "*" when the folder cannot be listed.
 std::vector<std::wstring> ClearDownloadFolder(const std::wstring& folder, const std::vector<std::wstring>& keep);
 
 // Marks the file (or link) behind `handle`, opened with DELETE access, for deletion through

@@ -3,7 +3,6 @@
 #include "installer/DownloadFolder.h"
 
 #include <windows.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -12,12 +11,14 @@
 #include <vector>
 
 #include "UniqueAny.h"
+#include "support/HostLink.h"
 #include "wizard/installer/ScratchFolder.h"
 #include "wizard/installer/WorkflowFaults.h"
 
 namespace {
 
 using namespace installertest;
+using namespace testsupport;
 
 std::vector<std::wstring> Sorted(std::vector<std::wstring> names) {
     std::sort(names.begin(), names.end());
@@ -27,107 +28,6 @@ std::vector<std::wstring> Sorted(std::vector<std::wstring> names) {
 bool IsDirectory(const std::wstring& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// A junction from `link` (an empty folder it makes) to `target`, as Windows makes them.
-bool MakeJunction(const std::wstring& link, const std::wstring& target) {
-    if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
-    const tavuron::unique_hfile handle(::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle) return false;
-    const std::wstring substitute = L"\\??\\" + target;
-    std::vector<unsigned char> buffer(8 + 8 + (substitute.size() + 2) * 2);
-    auto put16 = [&](std::size_t at, std::size_t value) {
-        buffer[at] = static_cast<unsigned char>(value & 0xFF);
-        buffer[at + 1] = static_cast<unsigned char>(value >> 8);
-    };
-    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-    std::copy(reinterpret_cast<const unsigned char*>(&tag), reinterpret_cast<const unsigned char*>(&tag) + 4,
-              buffer.begin());
-    put16(4, buffer.size() - 8);
-    put16(8, 0);                                // substitute name offset
-    put16(10, substitute.size() * 2);           // and length
-    put16(12, (substitute.size() + 1) * 2);     // print name offset
-    put16(14, 0);                               // and length
-    std::copy(reinterpret_cast<const unsigned char*>(substitute.data()),
-              reinterpret_cast<const unsigned char*>(substitute.data() + substitute.size()), buffer.begin() + 16);
-    DWORD returned = 0;
-    if (::DeviceIoControl(handle.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                          nullptr, 0, &returned, nullptr)) {
-        return true;
-    }
-    ::RemoveDirectoryW(link.c_str());
-    return false;
-}
-
-// The Unix path of a Windows path, through Wine's own export; empty outside Wine.
-std::string UnixPathOf(const std::wstring& path) {
-    using UnixName = char*(CDECL*)(LPCWSTR);
-    const auto unixName = reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (unixName == nullptr) return {};
-    char* name = unixName(path.c_str());
-    if (name == nullptr) return {};
-    std::string text = name;
-    ::HeapFree(::GetProcessHeap(), 0, name);
-    return text;
-}
-
-template <typename Condition>
-bool WaitUntil(DWORD ms, Condition condition) {
-    const ULONGLONG until = ::GetTickCount64() + ms;
-    while (!condition()) {
-        if (::GetTickCount64() >= until) return false;
-        ::Sleep(20);
-    }
-    return true;
-}
-
-// Whether a link stands at `path`, dangling or not: its folder lists it.
-bool LinkThere(const std::wstring& path) {
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    ::FindClose(search);
-    return true;
-}
-
-// A symbolic link made on the host's file system, which Wine shows as the thing it points
-// at: Wine runs Unix programs through CreateProcess.
-bool MakeHostLink(const std::wstring& link, const std::wstring& target) {
-    const std::string linkUnix = UnixPathOf(link.substr(0, link.find_last_of(L'\\'))) + "/" +
-                                 Utf8(link.substr(link.find_last_of(L'\\') + 1));
-    const std::string targetUnix = UnixPathOf(target);
-    if (targetUnix.empty() || linkUnix.size() <= 1) return false;
-    std::wstring command = L"Z:\\bin\\ln -s \"" + Wide(targetUnix) + L"\" \"" + Wide(linkUnix) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(L"Z:\\bin\\ln", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process)) {
-        return false;
-    }
-    const tavuron::unique_handle processOwner(process.hProcess);
-    const tavuron::unique_handle threadOwner(process.hThread);
-    // The handle of a Unix process is not one to wait on: the link itself is.
-    return WaitUntil(10000, [&] { return LinkThere(link); });
-}
-
-// Removes a host link from the host's side, which Wine cannot do without following it.
-void RemoveHostLink(const std::wstring& link) {
-    const std::string linkUnix = UnixPathOf(link.substr(0, link.find_last_of(L'\\'))) + "/" +
-                                 Utf8(link.substr(link.find_last_of(L'\\') + 1));
-    std::wstring command = L"Z:\\bin\\rm -f \"" + Wide(linkUnix) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(L"Z:\\bin\\rm", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process)) {
-        return;
-    }
-    const tavuron::unique_handle processOwner(process.hProcess);
-    const tavuron::unique_handle threadOwner(process.hThread);
-    WaitUntil(10000, [&] { return !LinkThere(link); });
 }
 
 class DownloadFolderTest : public ::testing::Test {
@@ -180,18 +80,27 @@ TEST_F(DownloadFolderTest, ClearRemovesAllButTheKeptPlainFilesAndRecursesIntoNot
     WriteBytes(In(L"full\\inner.dll"), "inside a folder");
     ASSERT_TRUE(::CreateDirectoryW(In(L"OTHER.EXE").c_str(), nullptr));  // a kept name, but no file
 
-    // The kept names in another letter case; a folder with content is what is left.
-    EXPECT_EQ(ClearDownloadFolder(folder_, {L"SETUP.exe", L"setup.EXE.part", L"other.exe"}),
-              std::vector<std::wstring>{L"full"});
+    // The kept names in another letter case; the folder with content is moved out whole,
+    // beside the download folder, with nothing inside it opened.
+    EXPECT_TRUE(ClearDownloadFolder(folder_, {L"SETUP.exe", L"setup.EXE.part", L"other.exe"}).empty());
     EXPECT_EQ(ReadBytes(In(L"Setup.exe")), "the installer");
     EXPECT_EQ(ReadBytes(In(L"Setup.exe.part")), "its partial download");
-    EXPECT_EQ(ReadBytes(In(L"full\\inner.dll")), "inside a folder");
-    for (const wchar_t* gone : {L"version.dll", L"Setup.exe.ran", L"read-only.dll", L"empty", L"OTHER.EXE"}) {
+    for (const wchar_t* gone : {L"version.dll", L"Setup.exe.ran", L"read-only.dll", L"empty", L"OTHER.EXE", L"full"}) {
         EXPECT_FALSE(FileExists(In(gone))) << Utf8(gone);
     }
+    std::vector<std::wstring> movedOut;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search =
+        ::FindFirstFileW((scratch_.Path() + kDownloadFolderName + L"-removed-*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << "the folder with content was not moved out";
+    do {
+        movedOut.push_back(found.cFileName);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    ASSERT_EQ(movedOut.size(), 1u);
+    EXPECT_EQ(ReadBytes(scratch_.Path() + movedOut[0] + L"\\inner.dll"), "inside a folder");
 
     // At the launch only the installer stays, and it may be held open without delete sharing.
-    ASSERT_TRUE(::DeleteFileW(In(L"full\\inner.dll").c_str()));
     {
         const tavuron::unique_hfile held(::CreateFileW(In(L"Setup.exe").c_str(), GENERIC_READ | DELETE,
                                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -200,7 +109,6 @@ TEST_F(DownloadFolderTest, ClearRemovesAllButTheKeptPlainFilesAndRecursesIntoNot
     }
     EXPECT_EQ(ReadBytes(In(L"Setup.exe")), "the installer");
     EXPECT_FALSE(FileExists(In(L"Setup.exe.part")));
-    EXPECT_FALSE(FileExists(In(L"full")));
 
     EXPECT_EQ(ClearDownloadFolder(scratch_.Path() + L"absent", {}), std::vector<std::wstring>{L"*"});
 }

@@ -16,6 +16,8 @@ constexpr wchar_t Title[] = L"Orv TavuronAI";
 // A Unix path as Wine's Z: drive shows it.
 std::wstring WinePath(const char* unixPath);
 std::wstring TempPath();
+// The wizard's download folder below it, with a trailing backslash: where the installer goes.
+std::wstring DownloadPath();
 // The wizard program of this build (TAVURON_WIZARD_EXE).
 std::wstring WizardExe();
 // The wizard's log file in the prefix's temporary folder.

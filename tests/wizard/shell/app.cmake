@@ -17,7 +17,7 @@ tavuron_add_test(shell_delay_load_tests
 if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_setup)
   tavuron_add_test(shell_app_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
-    LIBS test_update_server wizard_texts wizard_installer tavuron_common comctl32 gdi32 user32
+    LIBS test_update_server test_support wizard_texts wizard_installer tavuron_common comctl32 gdi32 user32
     FIXTURES update_server
     ARGS --gtest_filter=-WizardProgramGermanInterface.*
     TIMEOUT 600)
