@@ -50,17 +50,9 @@ function(tavuron_check_installer_identity product min_version what)
   endforeach()
 endfunction()
 
-# Gives TARGET the header InstallerSignerPins.h that holds PINS, and the optional PRODUCT
-# and MIN_VERSION, for the wizard's start-up.
-function(tavuron_signer_pins_header target value)
-  set(product "")
-  set(min_version "")
-  if(ARGC GREATER 2)
-    set(product "${ARGV2}")
-  endif()
-  if(ARGC GREATER 3)
-    set(min_version "${ARGV3}")
-  endif()
+# Gives TARGET the header InstallerSignerPins.h that holds the pins VALUE, PRODUCT and
+# MIN_VERSION for the wizard's start-up.
+function(tavuron_signer_pins_header target value product min_version)
   tavuron_check_signer_pins("${value}" "signer pins of ${target}")
   tavuron_check_installer_identity("${product}" "${min_version}" "${target}")
   foreach(setting value product min_version)

@@ -6,44 +6,14 @@
 #include <vector>
 
 #include "UniqueAny.h"
+#include "support/TextConvert.h"
+#include "support/WaitUntil.h"
 
 namespace testsupport {
 
 namespace {
 
-std::string Utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                             nullptr, nullptr);
-    std::string out(static_cast<size_t>(needed), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], needed, nullptr, nullptr);
-    return out;
-}
-
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int needed = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], needed);
-    return out;
-}
-
-// Makes the empty folder `link` a junction to `target`.
-bool SetMountPoint(const std::wstring& link, const std::wstring& target);
-
-}  // namespace
-
-bool MakeJunction(const std::wstring& link, const std::wstring& target) {
-    if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
-    if (!SetMountPoint(link, target)) {
-        ::RemoveDirectoryW(link.c_str());
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
+// Makes the empty folder `link` a junction to `target`; the handle is closed on return.
 bool SetMountPoint(const std::wstring& link, const std::wstring& target) {
     const tavuron::unique_hfile handle(::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -71,6 +41,15 @@ bool SetMountPoint(const std::wstring& link, const std::wstring& target) {
 
 }  // namespace
 
+bool MakeJunction(const std::wstring& link, const std::wstring& target) {
+    if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+    if (!SetMountPoint(link, target)) {
+        ::RemoveDirectoryW(link.c_str());
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // The Unix path of a Windows path, through Wine's own export; empty outside Wine.
@@ -91,16 +70,6 @@ std::string UnixPathOfEntry(const std::wstring& path) {
     const std::size_t cut = path.find_last_of(L'\\');
     const std::string folder = UnixPathOf(path.substr(0, cut));
     return folder.empty() ? std::string() : folder + "/" + Utf8(path.substr(cut + 1));
-}
-
-template <typename Condition>
-bool WaitUntil(DWORD ms, Condition condition) {
-    const ULONGLONG until = ::GetTickCount64() + ms;
-    while (!condition()) {
-        if (::GetTickCount64() >= until) return false;
-        ::Sleep(20);
-    }
-    return true;
 }
 
 // Starts /bin/<program> with the quoted arguments. The handle of a Unix process is not one

@@ -95,7 +95,7 @@ std::wstring FolderFinalPath(const std::wstring& folder) {
 
 }  // namespace
 
-std::wstring DownloadFolderPath() {
+std::wstring TemporaryFolderPath() {
     std::wstring path(MAX_PATH + 1, L'\0');
     DWORD length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
     if (length > path.size()) {
@@ -105,7 +105,12 @@ std::wstring DownloadFolderPath() {
     if (length == 0 || length > path.size()) return {};
     path.resize(length);
     if (path.back() != L'\\' && path.back() != L'/') path.push_back(L'\\');
-    return path + kDownloadFolderName;
+    return path;
+}
+
+std::wstring DownloadFolderPath() {
+    const std::wstring temp = TemporaryFolderPath();
+    return temp.empty() ? temp : temp + kDownloadFolderName;
 }
 
 bool DeleteHeldFile(HANDLE handle) {

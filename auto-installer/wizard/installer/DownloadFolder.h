@@ -10,6 +10,10 @@
 
 constexpr wchar_t kDownloadFolderName[] = L"OrvTavuronAI-Installer";
 
+// The user's temporary folder as the system reports it, ending in a separator; empty when
+// it cannot be read.
+std::wstring TemporaryFolderPath();
+
 // <temporary folder>\OrvTavuronAI-Installer, without a trailing separator; empty when the
 // temporary folder cannot be read.
 std::wstring DownloadFolderPath();

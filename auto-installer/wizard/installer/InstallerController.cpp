@@ -165,15 +165,7 @@ std::string NarrowPathIn(std::wstring path, const std::string& name) {
 }  // namespace
 
 std::string InstallerController::LocalDownloadPath(const std::string& name) {
-    std::wstring path(MAX_PATH + 1, L'\0');
-    DWORD length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
-    if (length > path.size()) {
-        path.assign(length, L'\0');
-        length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
-    }
-    if (length == 0 || length > path.size()) return {};
-    path.resize(length);
-    return NarrowPathIn(std::move(path), name);
+    return NarrowPathIn(TemporaryFolderPath(), name);
 }
 
 std::string InstallerController::InstallerDownloadPath(const std::string& name) {

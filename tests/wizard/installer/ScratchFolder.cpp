@@ -7,25 +7,13 @@
 #include <system_error>
 
 #include "installer/DownloadFolder.h"
+#include "support/TextConvert.h"
 
 namespace installertest {
 
-std::string Utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                             nullptr, nullptr);
-    std::string out(static_cast<size_t>(needed), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], needed, nullptr, nullptr);
-    return out;
-}
+std::string Utf8(const std::wstring& wide) { return testsupport::Utf8(wide); }
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int needed = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], needed);
-    return out;
-}
+std::wstring Wide(const std::string& utf8) { return testsupport::Wide(utf8); }
 
 ScratchFolder::ScratchFolder(const std::wstring& leaf) {
     wchar_t temp[MAX_PATH + 1] = {};

@@ -815,12 +815,21 @@ TEST_F(WizardRun, PinnedWizardStartsTheInstallerFromAFolderThatHoldsNothingElse)
         testsupport::RemoveHostLink(link);
     }
 
+    // The installer arrives slowly; a file planted while it downloads must be gone too.
+    const std::string installerPath = "/upload/" + name;
+    testserver::SetBehaviours(
+        "shell", "{\"" + installerPath + "\": {\"behaviour\": \"drip\", \"bytes\": 65536, \"interval\": 0.1}}");
+    const size_t installerRequests = testserver::RequestsFor(installerPath).size();
     Wizard wizard(L"", {}, WinePath(TAVURON_PINNED_WIZARD_EXE));
-    ASSERT_TRUE(PressAndExpectTheInstallerStarted(name, wizard)) << "the pinned installer was not started";
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return testserver::RequestsFor(installerPath).size() > installerRequests; }));
+    std::ofstream(std::filesystem::path(DownloadPath() + L"late.dll"), std::ios::binary) << "planted meanwhile";
+    ASSERT_EQ(wizard.WaitForExit(120000), 0u) << "the pinned installer was not started";
     ASSERT_TRUE(WaitUntil(10000, [&] { return !ReadLocal(installer + L".seen").empty(); }));
     const std::string seenBytes = ReadLocal(installer + L".seen");
     const std::wstring seen(reinterpret_cast<const wchar_t*>(seenBytes.data()), seenBytes.size() / sizeof(wchar_t));
-    EXPECT_EQ(Lines(seen), (std::vector<std::wstring>{L"ShellFolderSetup.exe", L""}))
+    EXPECT_EQ(Lines(seen), std::vector<std::wstring>{L"ShellFolderSetup.exe"})
         << "the installer's folder held more when it started";
     EXPECT_EQ(ReadLocal(outside + L"\\keep.dll"), "planted") << "a file outside the download folder was touched";
     std::filesystem::remove_all(std::filesystem::path(outside), ignored);
