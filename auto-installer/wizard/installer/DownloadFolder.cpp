@@ -55,7 +55,8 @@ std::wstring FinalPathOf(HANDLE handle) {
 // not what a link there points at: asked not to follow, Windows opens the link itself, but
 // Wine follows host links all the same.
 bool OpensItself(HANDLE entry, const std::wstring& folderFinalPath, const std::wstring& name) {
-    const std::wstring expected = folderFinalPath + L"\\" + name;
+    const bool root = !folderFinalPath.empty() && folderFinalPath.back() == L'\\';
+    const std::wstring expected = folderFinalPath + (root ? L"" : L"\\") + name;
     return !folderFinalPath.empty() && SameNameIgnoringCase(FinalPathOf(entry), expected);
 }
 
@@ -141,7 +142,8 @@ bool PrepareDownloadFolder(const std::wstring& folder) {
                 DWORD attributes = 0;
                 if (!AttributesOf(existing.get(), attributes)) return false;
                 const std::size_t cut = folder.find_last_of(L"\\/");
-                const std::wstring parent = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
+                std::wstring parent = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
+                if (parent.size() == 2 && parent[1] == L':') parent += L'\\';  // "C:" alone is a current folder
                 const std::wstring name = cut == std::wstring::npos ? folder : folder.substr(cut + 1);
                 // A handle that went through a link cannot remove the link without the target.
                 if (!OpensItself(existing.get(), ParentFinalPath(parent), name)) return false;
@@ -200,9 +202,12 @@ std::vector<std::wstring> ClearDownloadFolder(const std::wstring& folder, const 
                                                            nullptr, OPEN_EXISTING,
                                                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                                                            nullptr));
-            DWORD attributes = 0;
-            if (look && AttributesOf(look.get(), attributes) && OpensItself(look.get(), folderFinal, name) &&
-                (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+            // A plain file of its own: a second name (a hard link) would let the download
+            // write into a file elsewhere.
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (look && ::GetFileInformationByHandle(look.get(), &info) && OpensItself(look.get(), folderFinal, name) &&
+                (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                info.nNumberOfLinks == 1) {
                 keptFiles.push_back(name);
                 return;
             }

@@ -22,8 +22,8 @@ std::wstring DownloadFolderPath();
 // is removed itself, never followed. False when no directory stands there afterwards.
 bool PrepareDownloadFolder(const std::wstring& folder);
 
-// Removes every entry of `folder` but the plain files named in `keep` (compared without
-// letter case): files, links and junctions themselves (never what they point at), empty
+// Removes every entry of `folder` but the plain files (one name, no link) named in `keep`
+// (compared without letter case): files, links and junctions themselves (never what they point at), empty
 // folders. Nothing is recursed into: a folder with content is moved out whole, beside
 // `folder` as "<name>-removed-...". An entry whose handle does not lead to the entry itself
 // (a system that follows a link even when asked not to) is not touched. Returns the names

@@ -147,9 +147,13 @@ TEST_F(DownloadFolderTest, LinksAreRemovedAsLinksOrLeftNeverFollowed) {
         ASSERT_TRUE(MakeJunction(In(L"dirlink"), outside_)) << "no junction: " << ::GetLastError();
     }
     ASSERT_TRUE(FileExists(In(L"dirlink\\keep.dll")));
+    // A second name of a file outside, under a name that is kept as a plain file: the
+    // download would write into the outside file through it.
+    ASSERT_TRUE(::CreateHardLinkW(In(L"Setup.exe.part").c_str(), (outside_ + L"\\keep.dll").c_str(), nullptr));
 
-    const std::vector<std::wstring> left = ClearDownloadFolder(folder_, {L"Setup.exe"});
+    const std::vector<std::wstring> left = ClearDownloadFolder(folder_, {L"Setup.exe", L"Setup.exe.part"});
     ExpectOutsideUntouched();
+    EXPECT_FALSE(FileExists(In(L"Setup.exe.part"))) << "a hard link was kept";
     EXPECT_EQ(ReadBytes(In(L"Setup.exe")), "the installer");
     if (wine) {
         EXPECT_EQ(Sorted(left), (std::vector<std::wstring>{L"dirlink", L"filelink.dll"}));
