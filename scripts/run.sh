@@ -33,7 +33,7 @@ fail() { printf 'FAILED: %s\n' "$*"; exit 1; }
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 HARDWARE_ID='Root\OrvTavuronTestDevice'
-SAMPLE_VERSION=1.2.0
+SAMPLE_VERSION=1.0.0
 INSTALLER_NAME="Orv_TavuronENGINE_Setup-$SAMPLE_VERSION.exe"
 
 step "Building"
@@ -94,7 +94,7 @@ osslsigncode sign -certs "$CERTS/codesign.pem" -key "$SIGNING_KEYS/pinned.key" -
   -n "Orv TavuronENGINE Setup" -in "$INSTALLER" -out "$INSTALLER.signed" >/dev/null \
   && mv "$INSTALLER.signed" "$INSTALLER" || fail "signing the sample installer"
 echo "signed with the test CA's code-signing certificate: $(openssl x509 -in "$CERTS/codesign.pem" -noout -subject)"
-python3 "$ROOT/tools/publish/publish.py" "$INSTALLER" --version "$SAMPLE_VERSION" --out "$ROAD/update-root" \
+python3 "$ROOT/tools/publish/publish.py" "$INSTALLER" --version 1.0.0 --out "$ROAD/update-root" \
   --signer-pin "${PINS[0]}" --signer-pin "${PINS[1]}" --signer-ca-file "$CERTS/ca.pem" \
   || fail "publishing the sample installer"
 ls -l "$ROAD/update-root/upload" | sed 's/^/  /'
