@@ -28,6 +28,7 @@
 
 #include "BenchSupport.h"
 #include "WholeRunEvent.h"
+#include "installer/DownloadFolder.h"
 
 namespace {
 
@@ -56,7 +57,9 @@ void AwaitInstaller(HANDLE event, HANDLE watched) {
 std::wstring DownloadFolder() {
     std::wstring temp(MAX_PATH + 1, L'\0');
     temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]));
-    return temp;
+    const std::wstring folder = temp + kDownloadFolderName;
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    return folder + L"\\";
 }
 std::wstring DownloadedInstaller(const std::wstring& installerName) { return DownloadFolder() + installerName; }
 std::wstring PartialInstaller(const std::wstring& installerName) { return DownloadedInstaller(installerName) + L".part"; }

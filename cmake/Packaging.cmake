@@ -32,12 +32,22 @@ if(INSTALLER_SIGNER_PINS STREQUAL "" OR INSTALLER_SIGNER_PINS STREQUAL "NONE")
 else()
   string(REPLACE ";" " " _tavuron_pins_text "${INSTALLER_SIGNER_PINS}")
 endif()
+set(_tavuron_product_text "${INSTALLER_PRODUCT_NAME}")
+if(INSTALLER_PRODUCT_NAME STREQUAL "" OR INSTALLER_PRODUCT_NAME STREQUAL "NONE")
+  set(_tavuron_product_text "none (the installer's product is not checked)")
+endif()
+set(_tavuron_min_version_text "${INSTALLER_MIN_VERSION}")
+if(INSTALLER_MIN_VERSION STREQUAL "" OR INSTALLER_MIN_VERSION STREQUAL "NONE")
+  set(_tavuron_min_version_text "none (the installer's version is not checked)")
+endif()
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/packaging/build-settings.txt" CONTENT
 "Tavuron auto-installer ${TAVURON_PACKAGE_VERSION}
 Build kind:             ${_tavuron_kind}
 UPDATE_SERVER_BASE_URL: ${UPDATE_SERVER_BASE_URL}
 PRODUCT_WEBSITE_URL:    ${PRODUCT_WEBSITE_URL}
 INSTALLER_SIGNER_PINS:  ${_tavuron_pins_text}
+INSTALLER_PRODUCT_NAME: ${_tavuron_product_text}
+INSTALLER_MIN_VERSION:  ${_tavuron_min_version_text}
 " NEWLINE_STYLE CRLF)
 
 install(FILES

@@ -9,7 +9,8 @@
 #
 # --release uses the production addresses and needs the installer's signer pins:
 # --signer-pin once per pin (INSTALLER_SIGNER_PINS), or -DINSTALLER_SIGNER_PINS=NONE for a
-# wizard that does not check the publisher. -D settings (UPDATE_SERVER_BASE_URL,
+# wizard that does not check the publisher, and -DINSTALLER_PRODUCT_NAME=NAME (or NONE);
+# -DINSTALLER_MIN_VERSION=a.b.c.d is optional. -D settings (UPDATE_SERVER_BASE_URL,
 # PRODUCT_WEBSITE_URL, ...) go to CMake. Build folder: $TAVURON_BUILD_DIR, else build-package.
 set -euo pipefail
 
@@ -78,7 +79,7 @@ fi
 
 # The addresses and pins come from these arguments alone: a value cached by an earlier
 # configure of this folder (for example a test server before --release) must not end up shipped.
-for name in UPDATE_SERVER_BASE_URL PRODUCT_WEBSITE_URL INSTALLER_SIGNER_PINS; do
+for name in UPDATE_SERVER_BASE_URL PRODUCT_WEBSITE_URL INSTALLER_SIGNER_PINS INSTALLER_PRODUCT_NAME INSTALLER_MIN_VERSION; do
   given "$name" || cmake_args+=("-U$name")
 done
 
@@ -99,6 +100,16 @@ pins="$(cached INSTALLER_SIGNER_PINS)"
 case "$pins" in
   ""|NONE) pins_text="none: the installer's publisher is not checked" ;;
   *) pins_text="${pins//;/ }" ;;
+esac
+product="$(cached INSTALLER_PRODUCT_NAME)"
+case "$product" in
+  ""|NONE) product_text="none: the installer's product is not checked" ;;
+  *) product_text="\"$product\"" ;;
+esac
+min_version="$(cached INSTALLER_MIN_VERSION)"
+case "$min_version" in
+  ""|NONE) min_version_text="none: the installer's version is not checked" ;;
+  *) min_version_text="$min_version or later" ;;
 esac
 # -DTAVURON_RELEASE=... among the arguments counts like --release.
 case "$(cached TAVURON_RELEASE | tr '[:lower:]' '[:upper:]')" in
@@ -176,6 +187,8 @@ echo "  version:       $(cached CMAKE_PROJECT_VERSION)"
 echo "  update server: $server"
 echo "  web site:      $website"
 echo "  signer pins:   $pins_text"
+echo "  product name:  $product_text"
+echo "  min version:   $min_version_text"
 echo "  binaries:      without debug data, $signed"
 echo "  folder:        $TREE"
 echo "  zip:           $ZIP"

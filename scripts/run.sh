@@ -33,7 +33,8 @@ fail() { printf 'FAILED: %s\n' "$*"; exit 1; }
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 HARDWARE_ID='Root\OrvTavuronTestDevice'
-INSTALLER_NAME=Orv_TavuronENGINE_Setup.exe
+SAMPLE_VERSION=1.0.0
+INSTALLER_NAME="Orv_TavuronENGINE_Setup-$SAMPLE_VERSION.exe"
 
 step "Building"
 bash "$ROOT/scripts/setup.sh"
@@ -53,6 +54,9 @@ done
 echo "wizard:       $APP"
 PINS=("$(cat "$SIGNING_KEYS/pinned.pin")" "$(cat "$SIGNING_KEYS/backup.pin")")
 echo "              pinned to ${PINS[0]} (test key) and ${PINS[1]} (its backup)"
+echo "              starts \"$(sed -n 's/^constexpr char kInstallerProductName\[\] = "\(.*\)";.*/\1/p' \
+  "$BUILD/generated/TavuronAIApp_pinned/InstallerSignerPins.h")\" from version $(sed -n \
+  's/^constexpr char kInstallerMinVersion\[\] = "\(.*\)";/\1/p' "$BUILD/generated/TavuronAIApp_pinned/InstallerSignerPins.h") on"
 echo "co-installer: $DLL"
 
 ROAD="$BUILD/road"
@@ -81,7 +85,7 @@ cleanup() {
 trap cleanup EXIT
 
 step "Sample companion installer, signed and published with its manifest"
-bash "$ROOT/tools/sample-installer/build.sh" "$ROAD/installer" 1.0.0 >/dev/null \
+bash "$ROOT/tools/sample-installer/build.sh" "$ROAD/installer" "$SAMPLE_VERSION" >/dev/null \
   || fail "the sample installer could not be built"
 INSTALLER="$ROAD/installer/$INSTALLER_NAME"
 CERTS="$ROAD/test-certs"
@@ -193,6 +197,12 @@ if [ -n "$LOG" ]; then
     echo "signer (wizard log): $(sed 's/^.*\[AutoInstaller\] //' <<<"$signer_line")"
   else
     echo "FAILED: the wizard's log does not say that the installer's signer is pinned"; status=1
+  fi
+  product_line="$(iconv -f UTF-16LE -t UTF-8 "$LOG" | grep -a 'is product "' | tail -n1 | tr -d '\r')"
+  if [ -n "$product_line" ]; then
+    echo "product (wizard log): $(sed 's/^.*\[AutoInstaller\] //' <<<"$product_line")"
+  else
+    echo "FAILED: the wizard's log does not say which product and version the installer is"; status=1
   fi
 fi
 for bmp in "$ROAD"/shots/*.bmp; do

@@ -6,7 +6,8 @@
 #   release-files BUILD OUT the installed binaries finished for shipping into OUT/tree
 #                           (no debug data, symbols beside, signed with a throwaway certificate)
 #   settings SRC            the server address loses a trailing "/" in the build
-#   signer-pins SRC         a release configure stops without INSTALLER_SIGNER_PINS; malformed pins are named
+#   signer-pins SRC         a release configure stops without INSTALLER_SIGNER_PINS or INSTALLER_PRODUCT_NAME;
+#                           malformed pins and minimum versions are named
 #   script-args SRC         scripts/package.sh refuses what it cannot package
 #   script-release SRC      a signed release package after a test configure of the same folder
 # Env: CMAKE, CPACK, OBJDUMP, OBJCOPY (host tools).
@@ -234,10 +235,29 @@ signer-pins)
   [ $rc -ne 0 ] && grep -qF '"sha256/abc" is not a pin' "$WORK/configure.log" \
     || fail "a malformed pin outside a release: rc $rc: $(cat "$WORK/configure.log")"
   set -e
-  configure release -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE \
-    || fail "release with NONE: $(cat "$WORK/configure.log")"
+  # A release also says which product the installer is; a minimum version must be a.b.c.d.
+  set +e
+  configure release -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE; rc=$?
+  [ $rc -ne 0 ] && grep -q "A release build (TAVURON_RELEASE) needs INSTALLER_PRODUCT_NAME" "$WORK/configure.log" \
+    || fail "release without a product name: rc $rc: $(cat "$WORK/configure.log")"
+  for bad in 1.2.3 1.2.3.4.5 1.2.3.65536 1.2.3.x; do
+    configure malformed-version "-DINSTALLER_MIN_VERSION=$bad"; rc=$?
+    [ $rc -ne 0 ] && grep -qF "INSTALLER_MIN_VERSION \"$bad\"" "$WORK/configure.log" \
+      || fail "malformed minimum version '$bad': rc $rc: $(cat "$WORK/configure.log")"
+  done
+  set -e
+  configure release -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE -DINSTALLER_PRODUCT_NAME=NONE \
+    -DINSTALLER_MIN_VERSION= || fail "release with NONE: $(cat "$WORK/configure.log")"
+  grep -qF "INSTALLER_PRODUCT_NAME: none" <(tr -d '\r' <"$WORK/release/packaging/build-settings.txt") \
+    || fail "build-settings.txt without a product: $(cat "$WORK/release/packaging/build-settings.txt")"
   configure release -DTAVURON_RELEASE=ON "-DINSTALLER_SIGNER_PINS=$good;$good2" \
+    '-DINSTALLER_PRODUCT_NAME=Orv "Tavuron" \ENGINE' -DINSTALLER_MIN_VERSION=1.2.0.65535 \
     || fail "release with pins: $(cat "$WORK/configure.log")"
+  grep -qF 'constexpr char kInstallerProductName[] = "Orv \"Tavuron\" \\ENGINE";' "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h" \
+    && grep -qF 'constexpr char kInstallerMinVersion[] = "1.2.0.65535";' "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h" \
+    || fail "the wizard's product header: $(cat "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h")"
+  grep -qF 'INSTALLER_MIN_VERSION:  1.2.0.65535' <(tr -d '\r' <"$WORK/release/packaging/build-settings.txt") \
+    || fail "build-settings.txt: $(cat "$WORK/release/packaging/build-settings.txt")"
   grep -qF "constexpr char kInstallerSignerPins[] = \"$good;$good2\";" "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h" \
     || fail "the wizard's pins header: $(cat "$WORK/release/generated/TavuronAIApp/InstallerSignerPins.h")"
   grep -qF "INSTALLER_SIGNER_PINS:  $good $good2" <(tr -d '\r' <"$WORK/release/packaging/build-settings.txt") \
@@ -266,10 +286,10 @@ script-args)
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DUPDATE_SERVER_BASE_URL=http://updates.example.com 2>&1)"; rc=$?
   [ $rc -eq 1 ] && grep -q "must be an https address" <<<"$out" || fail "plain http: rc $rc: $out"
   for url in https://localhost:1 https://LOCALHOST/x https://127.0.0.1:8443 "https://[::1]:8443/t" https://me@localhost; do
-    out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release -DINSTALLER_SIGNER_PINS=NONE "-DUPDATE_SERVER_BASE_URL=$url" 2>&1)"; rc=$?
+    out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release -DINSTALLER_SIGNER_PINS=NONE -DINSTALLER_PRODUCT_NAME=NONE "-DUPDATE_SERVER_BASE_URL=$url" 2>&1)"; rc=$?
     [ $rc -eq 1 ] && grep -q "must not use the loopback update server" <<<"$out" || fail "release with $url: rc $rc: $out"
   done
-  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE -DUPDATE_SERVER_BASE_URL=https://localhost:1 2>&1)"; rc=$?
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE -DINSTALLER_PRODUCT_NAME=NONE -DUPDATE_SERVER_BASE_URL=https://localhost:1 2>&1)"; rc=$?
   [ $rc -eq 1 ] && grep -q "must not use the loopback update server" <<<"$out" || fail "-DTAVURON_RELEASE=ON with loopback: rc $rc: $out"
   # A release says who may sign the installer; a malformed pin is named.
   out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release 2>&1)"; rc=$?
@@ -295,7 +315,7 @@ script-release)
   build="$WORK/build"
   # An earlier test configure leaves its loopback server in the cache.
   set +e
-  TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release -DINSTALLER_SIGNER_PINS=NONE -DUPDATE_SERVER_BASE_URL=https://localhost:1 >/dev/null 2>&1
+  TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release -DINSTALLER_SIGNER_PINS=NONE -DINSTALLER_PRODUCT_NAME=NONE -DUPDATE_SERVER_BASE_URL=https://localhost:1 >/dev/null 2>&1
   set -e
   [ "$(cached "$build" UPDATE_SERVER_BASE_URL)" = https://localhost:1 ] || fail "setup of the stale cache did not happen"
   # A package from another run that must survive this one.
@@ -305,7 +325,7 @@ script-release)
   make_signing_cert "$WORK/other" "Someone Else"
   pin_a="sha256/$(openssl x509 -in "$WORK/signer/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)"
   pin_b="sha256/$(openssl x509 -in "$WORK/other/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)"
-  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release --signer-pin "$pin_a" --signer-pin "$pin_b" \
+  out="$(TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release --signer-pin "$pin_a" --signer-pin "$pin_b" "-DINSTALLER_PRODUCT_NAME=Orv TavuronENGINE" \
     --sign-cert "$WORK/signer/cert.pem" --sign-key "$WORK/signer/key.pem" --sign-pass-file "$WORK/signer/pass" \
     2>&1)" || fail "release package failed: $out"
   grep -qF "signer pins:   $pin_a $pin_b" <<<"$out" || fail "script did not print the pins: $out"

@@ -11,7 +11,7 @@ SetCompressor /SOLID lzma
   !define VERSION "1.0.0"
 !endif
 !ifndef OUTFILE
-  !define OUTFILE "Orv_TavuronENGINE_Setup.exe"
+  !define OUTFILE "Orv_TavuronENGINE_Setup-${VERSION}.exe"
 !endif
 
 !define APP_NAME "Orv TavuronENGINE"
@@ -26,7 +26,9 @@ RequestExecutionLevel admin
 ShowInstDetails show
 ShowUninstDetails show
 
+; The wizard compares ProductName exactly and the binary file version with its minimum.
 VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "${APP_NAME}"
 VIAddVersionKey "CompanyName" "Orv"
 VIAddVersionKey "FileDescription" "${APP_NAME} Setup"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the sample installer: build.sh OUT_DIR [VERSION]
-# Writes OUT_DIR/Orv_TavuronENGINE_Setup.exe (64-bit, NSIS). The name holds
-# "Orv_TavuronENGINE_", so while it runs the co-installer starts no second wizard.
+# Writes OUT_DIR/Orv_TavuronENGINE_Setup-VERSION.exe (64-bit, NSIS) and prints its path. Its
+# version resource carries the product name "Orv TavuronENGINE" and VERSION.0 as the file
+# version, which a wizard built with INSTALLER_PRODUCT_NAME / INSTALLER_MIN_VERSION checks.
+# The name holds "Orv_TavuronENGINE_", so while it runs the co-installer starts no second wizard.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -18,7 +20,7 @@ fi
 command -v makensis >/dev/null || { echo "build.sh: makensis not found (Debian package nsis)" >&2; exit 1; }
 
 mkdir -p "$1"
-OUT="$(cd "$1" && pwd)/Orv_TavuronENGINE_Setup.exe"
+OUT="$(cd "$1" && pwd)/Orv_TavuronENGINE_Setup-$VERSION.exe"
 # makensis resolves File paths against the script's folder.
 cd "$HERE"
 makensis -V2 -NOCD -DVERSION="$VERSION" -DOUTFILE="$OUT" TavuronENGINE.nsi

@@ -12,6 +12,7 @@
 
 #include "download/HttpsTransfer.h"
 #include "installer/Checksum.h"
+#include "installer/DownloadFolder.h"
 #include "installer/UpdateManifest.h"
 #include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
@@ -58,6 +59,12 @@ std::wstring CurrentFailureText() {
     }
 }
 
+std::wstring JoinedNames(const std::vector<std::wstring>& names) {
+    std::wstring text;
+    for (const std::wstring& name : names) text += (text.empty() ? L"" : L", ") + name;
+    return text;
+}
+
 }  // namespace
 
 const ShellFunctions& SystemShellFunctions() {
@@ -72,11 +79,12 @@ std::shared_ptr<std::thread> StartWorkerThread(std::function<void()> body) {
 InstallerController::InstallerController(HWND progressBar, HWND wizardWindow,
                                          std::shared_ptr<NX::ITavuronDownloadManager> manager,
                                          const ShellFunctions& shell, SignerPins signerPins,
-                                         WorkerStarter startWorker)
+                                         InstallerIdentityRule identityRule, WorkerStarter startWorker)
     : wizardWindow(wizardWindow),
       progressBar(progressBar),
       shell(shell),
       signerPins(std::move(signerPins)),
+      identityRule(std::move(identityRule)),
       startWorker(startWorker),
       downloadManager(std::move(manager)) {
     callbacks.onCompleted = [this](std::int64_t id, std::int64_t) { OnCompleted(id); };
@@ -123,15 +131,11 @@ bool InstallerController::IsCancelRequested() const { return cancelRequested; }
 
 std::string InstallerController::ServerFilePath(const std::string& name) const { return uploadFolder + name; }
 
-std::string InstallerController::LocalDownloadPath(const std::string& name) {
-    std::wstring path(MAX_PATH + 1, L'\0');
-    DWORD length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
-    if (length > path.size()) {
-        path.assign(length, L'\0');
-        length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
-    }
-    if (length == 0 || length > path.size()) return {};
-    path.resize(length);
+namespace {
+
+// folder\name as UTF-8, within the narrow path limit; empty (and the line on stdout) otherwise.
+std::string NarrowPathIn(std::wstring path, const std::string& name) {
+    if (path.empty()) return {};
     if (path.back() != L'\\' && path.back() != L'/') path.push_back(L'\\');
 
     // Local names travel as UTF-8; a name that is not valid UTF-8 names no file.
@@ -158,12 +162,49 @@ std::string InstallerController::LocalDownloadPath(const std::string& name) {
     return narrow;
 }
 
+}  // namespace
+
+std::string InstallerController::LocalDownloadPath(const std::string& name) {
+    return NarrowPathIn(TemporaryFolderPath(), name);
+}
+
+std::string InstallerController::InstallerDownloadPath(const std::string& name) {
+    return NarrowPathIn(DownloadFolderPath(), name);
+}
+
 tavuron::unique_hfile InstallerController::HoldInstaller(const std::string& localFile) {
     if (localFile.empty()) return tavuron::unique_hfile();
     // No write or delete sharing: nothing can change, rename or replace the file while
     // it is hashed and started; reading and executing stay open for the shell.
-    return tavuron::unique_hfile(::CreateFileW(WideFromUtf8(localFile).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    return tavuron::unique_hfile(::CreateFileW(WideFromUtf8(localFile).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
+                                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+namespace {
+
+bool SameFile(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION first{}, second{};
+    return ::GetFileInformationByHandle(a, &first) && ::GetFileInformationByHandle(b, &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+}  // namespace
+
+tavuron::unique_hfile InstallerController::ReadOnlyHold(tavuron::unique_hfile verified, const std::string& localFile) {
+    if (!verified || localFile.empty()) return tavuron::unique_hfile();
+    const std::wstring path = WideFromUtf8(localFile);
+    // A bridge that shares delete with the verified hold, so the file is never let go...
+    tavuron::unique_hfile bridge(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, 0, nullptr));
+    if (!bridge || !SameFile(verified.get(), bridge.get())) return tavuron::unique_hfile();
+    verified.reset();
+    // ...then a hold that shares nothing but reading; it opens only while nobody can write
+    // or delete, and the path must still name the same file.
+    tavuron::unique_hfile held(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!held || !SameFile(bridge.get(), held.get())) return tavuron::unique_hfile();
+    return held;
 }
 
 std::optional<int> InstallerController::ProgressPosition(WorkflowState state, std::int64_t percent) {
@@ -255,7 +296,8 @@ void InstallerController::ActOnState() {
 }
 
 void InstallerController::FetchFile(const std::string& name, bool resumable) {
-    const std::string localFile = LocalDownloadPath(name);
+    // The manifest stays in the temporary folder; the installer goes to the download folder.
+    const std::string localFile = resumable ? InstallerDownloadPath(name) : LocalDownloadPath(name);
     const std::string serverPath = ServerFilePath(name);
     {
         // Whatever is still pending belongs to an earlier transfer (one that a failed
@@ -281,13 +323,28 @@ void InstallerController::FetchFile(const std::string& name, bool resumable) {
 }
 
 void InstallerController::FetchInstaller() {
+    // Only the installer and its partial download may stay from earlier runs, and only as
+    // plain files: a link there would take the download somewhere else.
+    const std::wstring folder = DownloadFolderPath();
+    const std::wstring name = WideFromUtf8(installerPath);
+    if (!PrepareDownloadFolder(folder)) {
+        LogError(L"the download folder " + folder + L" could not be made, error " + std::to_wstring(::GetLastError()));
+        EndWithFailure();
+        return;
+    }
+    const std::vector<std::wstring> left = ClearDownloadFolder(folder, {name, name + L".part"});
+    if (!left.empty()) {
+        LogError(L"the download folder " + folder + L" holds what could not be removed: " + JoinedNames(left));
+        EndWithFailure();
+        return;
+    }
     if (!wholeDownloadNext && ReuseVerifiedInstaller()) return;
     state = WorkflowState::AwaitInstaller;
     FetchFile(installerPath, true);
 }
 
 bool InstallerController::ReuseVerifiedInstaller() {
-    const std::string localFile = LocalDownloadPath(installerPath);
+    const std::string localFile = InstallerDownloadPath(installerPath);
     if (localFile.empty()) return false;
     tavuron::unique_hfile installer = HoldVerifiedInstaller(localFile);
     if (!installer) return false;
@@ -307,7 +364,11 @@ tavuron::unique_hfile InstallerController::HoldVerifiedInstaller(const std::stri
     // The digest is read through the handle that stays open until the shell call has
     // returned, so the file started is the file verified.
     tavuron::unique_hfile installer = HoldInstaller(localFile);
-    if (!installer || !VerifyOpenInstaller(installer.get(), installerChecksum)) return tavuron::unique_hfile();
+    if (!installer) return installer;
+    if (!VerifyOpenInstaller(installer.get(), installerChecksum)) {
+        DeleteHeldFile(installer.get());
+        return tavuron::unique_hfile();
+    }
     return installer;
 }
 
@@ -324,18 +385,41 @@ void InstallerController::ReadManifest() {
     EndWithFailure();
 }
 
+void InstallerController::RefuseInstaller(tavuron::unique_hfile installer) {
+    DeleteHeldFile(installer.get());
+    installer.reset();  // gone before the person hears of it
+    EndWithFailure();
+}
+
 void InstallerController::LaunchInstaller() {
     // Released when this returns, whatever the shell did.
-    const tavuron::unique_hfile verified = std::move(heldInstaller);
-    const std::string localFile = LocalDownloadPath(installerPath);
+    tavuron::unique_hfile verified = std::move(heldInstaller);
+    const std::string localFile = InstallerDownloadPath(installerPath);
     state = WorkflowState::Finished;
     if (localFile.empty()) {
         EndWithFailure();
         return;
     }
-    // Whichever way the installer got here, its signer is checked last, through the handle
-    // that has held the file since its checksum was read.
-    if (!InstallerSignerAllowsLaunch(verified.get(), localFile, signerPins)) {
+    // Whichever way the installer got here, its signer, product and version are checked
+    // last, through the handle that has held the file since its checksum was read.
+    if (!InstallerSignerAllowsLaunch(verified.get(), localFile, signerPins) ||
+        !InstallerIdentityAllowsLaunch(verified.get(), localFile, identityRule)) {
+        RefuseInstaller(std::move(verified));
+        return;
+    }
+    // Accepted: from here on the hold only reads.
+    verified = ReadOnlyHold(std::move(verified), localFile);
+    if (!verified) {
+        LogError(L"installer " + WideFromUtf8(localFile) + L" changed after it was verified, not started");
+        EndWithFailure();
+        return;
+    }
+    // The installer may load DLLs from its own folder: nothing but it may be there. The
+    // held installer cannot be replaced meanwhile.
+    const std::vector<std::wstring> left = ClearDownloadFolder(DownloadFolderPath(), {WideFromUtf8(installerPath)});
+    if (!left.empty()) {
+        LogError(L"installer " + WideFromUtf8(localFile) + L" not started: the download folder holds what could not "
+                 L"be removed: " + JoinedNames(left));
         EndWithFailure();
         return;
     }
@@ -375,7 +459,7 @@ void InstallerController::HandleEvent() {
             if (state == WorkflowState::AwaitManifest) {
                 state = WorkflowState::ReadManifest;
             } else if (state == WorkflowState::AwaitInstaller) {
-                const std::string localFile = LocalDownloadPath(installerPath);
+                const std::string localFile = InstallerDownloadPath(installerPath);
                 tavuron::unique_hfile installer = HoldVerifiedInstaller(localFile);
                 if (installer) {
                     heldInstaller = std::move(installer);

@@ -17,6 +17,7 @@
 
 #include "UniqueAny.h"
 #include "download/DownloadManager.h"
+#include "installer/InstallerImage.h"
 #include "installer/InstallerStatus.h"
 #include "installer/SignerCheck.h"
 
@@ -57,15 +58,17 @@ std::shared_ptr<std::thread> StartWorkerThread(std::function<void()> body);
 class InstallerController {
 public:
     // The wizard's form: posts to g_wizardWindow, downloads through a new process-wide manager.
-    // The pins are the build's; there is no default, so no wizard is built unpinned by accident.
-    InstallerController(HWND progressBar, SignerPins signerPins)
+    // The pins and the identity rule are the build's; there is no default, so no wizard is
+    // built unchecked by accident.
+    InstallerController(HWND progressBar, SignerPins signerPins, InstallerIdentityRule identityRule)
         : InstallerController(progressBar, g_wizardWindow, DownloadManagerFactory(false), SystemShellFunctions(),
-                              std::move(signerPins)) {}
+                              std::move(signerPins), std::move(identityRule)) {}
     // manager may be empty: every run then ends at once with the failure notice.
-    // Without pins the installer's publisher is not checked.
+    // Without pins the installer's publisher is not checked, without a rule its product
+    // and version.
     InstallerController(HWND progressBar, HWND wizardWindow, std::shared_ptr<NX::ITavuronDownloadManager> manager,
                         const ShellFunctions& shell = SystemShellFunctions(), SignerPins signerPins = {},
-                        WorkerStarter startWorker = &StartWorkerThread);
+                        InstallerIdentityRule identityRule = {}, WorkerStarter startWorker = &StartWorkerThread);
     // Waits for a run in progress to end.
     ~InstallerController();
 
@@ -82,15 +85,24 @@ public:
     // "upload/" + name, no separator handling.
     std::string ServerFilePath(const std::string& name) const;
     // <temporary folder>\name as UTF-8; empty (and a line on stdout) when the path
-    // cannot be represented or does not fit 1023 bytes.
+    // cannot be represented or does not fit 1023 bytes. The manifest's place.
     static std::string LocalDownloadPath(const std::string& name);
+    // The same in the wizard's download folder (DownloadFolder.h): the installer's place.
+    static std::string InstallerDownloadPath(const std::string& name);
 
     // Bar position for a progress report, or none when the state moves no bar.
     static std::optional<int> ProgressPosition(WorkflowState state, std::int64_t percent);
 
     // Opens the downloaded installer so that others may read and run it but not change,
-    // rename or delete it; an invalid handle when it cannot be opened.
+    // rename or delete it; an invalid handle when it cannot be opened. The handle may
+    // delete it (DeleteHeldFile), which is how a refused file goes.
     static tavuron::unique_hfile HoldInstaller(const std::string& localFile);
+
+    // The hold for the launch: the verified file held by `verified` (which may delete it),
+    // now held by a handle that only reads, so that whoever opens the installer to start or
+    // check it need not share delete access. Nothing can write, rename or delete the file
+    // on the way. An invalid handle when the path no longer names that file.
+    static tavuron::unique_hfile ReadOnlyHold(tavuron::unique_hfile verified, const std::string& localFile);
 
     // The last selected entry; stable while no run is reading a manifest.
     const std::string& InstallerPath() const { return installerPath; }
@@ -99,17 +111,21 @@ public:
 private:
     void RunWorkflow();
     void ActOnState();
-    // resumable: through the partial file (see ResumeMode); the installer only.
+    // resumable: the installer, into the download folder through the partial file (see
+    // ResumeMode); otherwise the manifest, into the temporary folder.
     void FetchFile(const std::string& name, bool resumable);
     void FetchInstaller();
     // The installer of the manifest already in the temporary folder and verified: held
     // for the launch, the bar at the end. False when it has to be downloaded.
     bool ReuseVerifiedInstaller();
     // The installer held and its digest read through that handle; an invalid handle
-    // when it cannot be opened or does not match.
+    // when it cannot be opened or does not match, and then a file that did not match is
+    // deleted through the handle that read it.
     tavuron::unique_hfile HoldVerifiedInstaller(const std::string& localFile) const;
     void ReadManifest();
     void LaunchInstaller();
+    // Deletes the refused installer through its handle, closes it, then the notice.
+    void RefuseInstaller(tavuron::unique_hfile installer);
     void WaitForTransferEvent();
     void HandleEvent();
     void Post(WPARAM wParam, LPARAM lParam) const;
@@ -146,6 +162,7 @@ private:
     tavuron::unique_hfile heldInstaller;
     const ShellFunctions shell;
     const SignerPins signerPins;
+    const InstallerIdentityRule identityRule;
     const WorkerStarter startWorker;
     std::shared_ptr<NX::ITavuronDownloadManager> downloadManager;
     DownloadCallbacks callbacks;

@@ -9,6 +9,7 @@
 
 #include "UniqueAny.h"
 #include "download/HttpsTransfer.h"
+#include "installer/InstallerImage.h"
 #include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
 
@@ -257,6 +258,12 @@ SignerCheckResult CheckInstallerSigner(HANDLE file, const std::wstring& path, co
         return result;
     }
     if (file == nullptr || file == INVALID_HANDLE_VALUE) return result;
+    // WinVerifyTrust accepts bytes added beside the signature inside its table, which the
+    // signature does not cover; such a file is refused before it is asked.
+    if (CertificateTableOfHeldFile(file) == CertificateTable::Loose) {
+        result.verdict = SignerVerdict::SignatureMismatch;
+        return result;
+    }
     // The checksum read left the handle at the end of the file.
     const LARGE_INTEGER start{};
     if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return result;

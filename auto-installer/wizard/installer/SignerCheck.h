@@ -68,7 +68,9 @@ struct SignerCheckResult {
 
 // Verifies the Authenticode signature of an open file, read through `file` only (`path`
 // names it for the verifier), without UI and without revocation look-ups, then matches
-// the signer's key against the pins. Unpinned: NotChecked, nothing is read.
+// the signer's key against the pins. A certificate table with anything beside the one
+// signature is a SignatureMismatch before the verifier is asked. Unpinned: NotChecked,
+// nothing is read.
 SignerCheckResult CheckInstallerSigner(HANDLE file, const std::wstring& path, const SignerPins& pins,
                                        const TrustFunctions& trust = SystemTrustFunctions());
 

@@ -40,7 +40,7 @@ std::optional<ManifestEntry> SelectFromDocument(const rapidxml::xml_document<cha
         const Attribute* checksum = candidate->first_attribute("SHA256CheckSum");
         if (!path || !checksum) return std::nullopt;
         ManifestEntry entry{ValueOf(path), ValueOf(checksum)};
-        if (!IsSafeLocalFileName(entry.path)) return std::nullopt;
+        if (!IsAllowedInstallerName(entry.path)) return std::nullopt;
         return entry;
     }
     return std::nullopt;
@@ -165,7 +165,52 @@ bool ClimbsUp(const std::string& component) {
     return dots >= 2;
 }
 
+bool IsControlCharacter(const std::string& name, std::size_t at) {
+    const unsigned char c = static_cast<unsigned char>(name[at]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F in UTF-8.
+    return c == 0xC2 && at + 1 < name.size() && static_cast<unsigned char>(name[at + 1]) >= 0x80 &&
+           static_cast<unsigned char>(name[at + 1]) <= 0x9F;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(const std::string& text, const char* expected) {
+    const std::size_t length = std::strlen(expected);
+    if (text.size() != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (LowerAscii(text[i]) != expected[i]) return false;
+    }
+    return true;
+}
+
+// "CON.exe" and the like name a device, not a file; Windows also ignores trailing blanks
+// and dots before the extension.
+bool IsDeviceName(std::string base) {
+    while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
+    for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+        if (EqualsIgnoringAsciiCase(base, device)) return true;
+    }
+    if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
+        const std::string stem = base.substr(0, 3);
+        if (EqualsIgnoringAsciiCase(stem, "com") || EqualsIgnoringAsciiCase(stem, "lpt")) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool IsAllowedInstallerName(const std::string& name) {
+    static const char kExtension[] = ".exe";
+    constexpr std::size_t kExtensionLength = sizeof(kExtension) - 1;
+    if (!IsSafeLocalFileName(name) || name.size() <= kExtensionLength) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (IsControlCharacter(name, i)) return false;
+        if (std::strchr("/\\%<>\":|?*", name[i]) != nullptr) return false;
+    }
+    const std::string base = name.substr(0, name.size() - kExtensionLength);
+    return EqualsIgnoringAsciiCase(name.substr(base.size()), kExtension) && !IsDeviceName(base);
+}
 
 bool IsSafeLocalFileName(const std::string& name) {
     if (name.empty() || IsSeparator(name.front())) return false;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "UniqueAny.h"
-#include "InstallerSignerPins.h"  // generated from INSTALLER_SIGNER_PINS for this program
+#include "InstallerSignerPins.h"  // generated from INSTALLER_SIGNER_PINS, _PRODUCT_NAME, _MIN_VERSION
 #include "installer/InstallerController.h"
 #include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
@@ -165,7 +165,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     // libcurl is set up at the first transfer, so no delay-loaded DLL is needed before the
     // first press; the press checks them all first.
     if (HWND progress = ::GetDlgItem(g_wizardWindow, IDC_PROGRESS)) {
-        controller = std::make_unique<InstallerController>(progress, SignerPinsFromSetting(kInstallerSignerPins));
+        controller = std::make_unique<InstallerController>(
+            progress, SignerPinsFromSetting(kInstallerSignerPins),
+            InstallerIdentityFromSettings(kInstallerProductName, kInstallerMinVersion));
         g_controller = controller.get();
     }
     STARTUP_STEP("controller");

@@ -25,8 +25,9 @@ if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
   set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS "${_wizard_delay_imports}")
   set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORT_LIST "${_wizard_delay_import_list}")
 
-  # A wizard program whose installer check carries PINS (the INSTALLER_SIGNER_PINS form).
-  function(tavuron_add_wizard_program target pins)
+  # A wizard program whose installer check carries PINS (the INSTALLER_SIGNER_PINS form),
+  # PRODUCT and MIN_VERSION (INSTALLER_PRODUCT_NAME and INSTALLER_MIN_VERSION).
+  function(tavuron_add_wizard_program target pins product min_version)
     set(shell_dir "${CMAKE_SOURCE_DIR}/auto-installer/wizard/shell")
     get_property(delay_imports GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS)
     get_property(delay_import_list GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORT_LIST)
@@ -34,8 +35,9 @@ if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
     target_link_options(${target} PRIVATE -municode)
     target_link_libraries(${target} PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
       wizard_runtime "${TAVURON_DEPS_DIR}/curl/lib/libcurl.a" ${delay_imports} comctl32 ole32 gdi32 user32)
-    tavuron_signer_pins_header(${target} "${pins}")
+    tavuron_signer_pins_header(${target} "${pins}" "${product}" "${min_version}")
   endfunction()
 
-  tavuron_add_wizard_program(TavuronAIApp "${INSTALLER_SIGNER_PINS}")
+  tavuron_add_wizard_program(TavuronAIApp "${INSTALLER_SIGNER_PINS}" "${INSTALLER_PRODUCT_NAME}"
+    "${INSTALLER_MIN_VERSION}")
 endif()

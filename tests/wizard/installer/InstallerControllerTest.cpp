@@ -52,6 +52,7 @@ protected:
     }
 
     std::string TempFile(const std::string& name) const { return temp_.Utf8Path() + name; }
+    std::string InstallerFile(const std::string& name) const { return Utf8(temp_.Downloaded(Wide(name))); }
 
     ScratchFolder temp_;
     TemporaryFolderOverride tempOverride_;
@@ -100,15 +101,15 @@ TEST_F(InstallerControllerTest, SuccessfulRunLaunchesVerifiedInstaller) {
     EXPECT_EQ(started[0].serverPath, "upload/sw_updates_v1.xml");
     EXPECT_EQ(started[0].localFile, TempFile("sw_updates_v1.xml"));
     EXPECT_EQ(started[1].serverPath, "upload/TavuronSetup.exe");
-    EXPECT_EQ(started[1].localFile, TempFile("TavuronSetup.exe"));
+    EXPECT_EQ(started[1].localFile, InstallerFile("TavuronSetup.exe"));
     EXPECT_EQ(manager_->postProcessCalls, 2);
     EXPECT_EQ(manager_->stopAllCalls, 1);
     EXPECT_EQ(controller->InstallerPath(), "TavuronSetup.exe");
 
-    EXPECT_TRUE(WaitForFile(temp_.File(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
+    EXPECT_TRUE(WaitForFile(temp_.Downloaded(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
     // Downloaded files stay where they are.
     EXPECT_TRUE(FileExists(temp_.File(L"sw_updates_v1.xml")));
-    EXPECT_TRUE(FileExists(temp_.File(L"TavuronSetup.exe")));
+    EXPECT_TRUE(FileExists(temp_.Downloaded(L"TavuronSetup.exe")));
 
     controller.reset();
     EXPECT_EQ(manager_->detachCalls, 1);
@@ -136,7 +137,7 @@ const ShellFunctions kRefusingShell{&RefusingShell};
 class InstallerControllerFailures : public InstallerControllerTest,
                                     public ::testing::WithParamInterface<FailureRow> {};
 
-const char kGoodManifestPath[] = "setup.bin";
+const char kGoodManifestPath[] = "setup.exe";
 
 std::vector<FailureRow> FailureRows() {
     const std::string manifest = ManifestFor(kGoodManifestPath, std::string(64, 'a'));
@@ -164,10 +165,10 @@ std::vector<FailureRow> FailureRows() {
         // Completed, but no file to hash.
         {"installer_digest_not_computed", {Deliver(manifest), Complete()}, true,
          "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
-        // Verified, but nothing on this system opens the file type.
-        {"shell_has_no_handler",
+        // A name the shell would open with some other program is not taken at all.
+        {"manifest_path_not_a_program",
          {Deliver(ManifestFor("setup.tavuronnoassoc", Sha256Of(noHandler))), Deliver(noHandler)}, true,
-         "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(0,8)(1,8)(2,0)"},
+         "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"shell_refused", {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)}, true,
          "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(0,8)(1,8)(2,0)", 1},
         {"launched", {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)}, true, kSuccess},
@@ -202,7 +203,7 @@ TEST_P(InstallerControllerFailures, PostsStateTableSequenceAndRunsAgain) {
     EXPECT_EQ(manager_->stopAllCalls, 1);
     EXPECT_EQ(manager_->stopDownloadCalls, 0);
     EXPECT_EQ(g_shellRefusals, 0);
-    const std::wstring marker = temp_.File(L"TavuronSetup.exe.ran");
+    const std::wstring marker = temp_.Downloaded(L"TavuronSetup.exe.ran");
     if (std::string(row.sequence) == kSuccess) {
         EXPECT_TRUE(WaitForFile(marker, std::chrono::seconds(20)));
         return;
@@ -211,7 +212,7 @@ TEST_P(InstallerControllerFailures, PostsStateTableSequenceAndRunsAgain) {
     const std::string setup = ReadBytes(TestSetupProgram());
     // After a refused launch the verified installer is still there and is started again.
     std::string left;
-    const bool verifiedLeft = ComputeFileSha256(TempFile("TavuronSetup.exe"), left) == 0 && left == Sha256Of(setup);
+    const bool verifiedLeft = ComputeFileSha256(InstallerFile("TavuronSetup.exe"), left) == 0 && left == Sha256Of(setup);
     EXPECT_EQ(verifiedLeft, row.shellRefusals > 0);
     manager_->assignIds = true;
     manager_->scripts.resize(manager_->Started().size());
@@ -232,7 +233,7 @@ TEST_F(InstallerControllerTest, VerifiedInstallerInTheTemporaryFolderIsStartedWi
     ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
     testsupport::DebugCapture capture;
     const std::string setup = ReadBytes(TestSetupProgram());
-    WriteDownloadedFile(TempFile("TavuronSetup.exe"), setup);
+    WriteDownloadedFile(InstallerFile("TavuronSetup.exe"), setup);
     manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup)))};
     auto controller = MakeController();
 
@@ -240,8 +241,8 @@ TEST_F(InstallerControllerTest, VerifiedInstallerInTheTemporaryFolderIsStartedWi
     ASSERT_EQ(manager_->Started().size(), 1u) << "only the manifest is fetched";
     EXPECT_EQ(manager_->Started()[0].serverPath, "upload/sw_updates_v1.xml");
     EXPECT_EQ(window_.BarPosition(), 97);
-    EXPECT_TRUE(WaitForFile(temp_.File(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
-    EXPECT_TRUE(capture.Contains(L"installer " + Wide(TempFile("TavuronSetup.exe")) +
+    EXPECT_TRUE(WaitForFile(temp_.Downloaded(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
+    EXPECT_TRUE(capture.Contains(L"installer " + Wide(InstallerFile("TavuronSetup.exe")) +
                                  L" is already downloaded and verified, starting it"));
     LogManager::Instance().Stop();
 }
@@ -249,7 +250,7 @@ TEST_F(InstallerControllerTest, VerifiedInstallerInTheTemporaryFolderIsStartedWi
 TEST_F(InstallerControllerTest, InstallerIsFetchedResumablyAndAResumedMismatchOnceWhole) {
     const std::string setup = ReadBytes(TestSetupProgram());
     // An older installer of the same name is there: it does not verify, so it is downloaded.
-    WriteDownloadedFile(TempFile("TavuronSetup.exe"), "an older installer");
+    WriteDownloadedFile(InstallerFile("TavuronSetup.exe"), "an older installer");
     manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))),
                          DeliverResumed("older beginning, new end"), Deliver(setup)};
     auto controller = MakeController();
@@ -260,15 +261,15 @@ TEST_F(InstallerControllerTest, InstallerIsFetchedResumablyAndAResumedMismatchOn
     EXPECT_FALSE(started[0].resume.has_value()) << "the manifest is always fetched whole";
     EXPECT_EQ(started[1].resume, ResumeMode::Continue);
     EXPECT_EQ(started[2].resume, ResumeMode::Restart);
-    EXPECT_EQ(started[2].localFile, TempFile("TavuronSetup.exe"));
-    EXPECT_TRUE(WaitForFile(temp_.File(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
+    EXPECT_EQ(started[2].localFile, InstallerFile("TavuronSetup.exe"));
+    EXPECT_TRUE(WaitForFile(temp_.Downloaded(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
 
     // The next run starts from a resumable download again. The started installer may
     // still hold its file for a moment.
     bool changed = false;
     for (int i = 0; i < 200 && !changed; ++i) {
         try {
-            WriteDownloadedFile(TempFile("TavuronSetup.exe"), "changed meanwhile");
+            WriteDownloadedFile(InstallerFile("TavuronSetup.exe"), "changed meanwhile");
             changed = true;
         } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -303,7 +304,7 @@ TEST_F(InstallerControllerTest, AnyFailureToStartTheWorkerEndsWithTheNoticeAndAl
         SCOPED_TRACE("failure " + std::to_string(failure));
         manager_->scripts.resize(manager_->Started().size());
         manager_->scripts.push_back(Fail());
-        InstallerController controller(window_.ProgressBar(), window_.Window(), manager_, SystemShellFunctions(), {},
+        InstallerController controller(window_.ProgressBar(), window_.Window(), manager_, SystemShellFunctions(), {}, {},
                                        &FailingStarter);
         g_startFailure = failure;
         EXPECT_EQ(RunOnce(controller), "(0,8)(2,0)");
@@ -443,7 +444,7 @@ TEST_F(InstallerControllerTest, ProgressMovesRealBar) {
         d.callbacks.onProgress(d.id + 1, 0);
         positions.push_back(static_cast<int>(::SendMessageW(bar, PBM_GETPOS, 0, 0)));
     };
-    const std::string manifest = ManifestFor("setup.bin", std::string(64, 'a'));
+    const std::string manifest = ManifestFor("setup.exe", std::string(64, 'a'));
     manager_->scripts = {
         [&](StartedDownload& d) {
             report(d, manifestPositions, {0, 49, 50, 99, 100});
@@ -469,7 +470,7 @@ TEST_F(InstallerControllerTest, ProgressIsSentOnlyWhenThePositionMoves) {
             d.callbacks.onProgress(d.id + 1, percent);
         }
     };
-    const std::string manifest = ManifestFor("setup.bin", std::string(64, 'a'));
+    const std::string manifest = ManifestFor("setup.exe", std::string(64, 'a'));
     int afterManifest = -1;
     manager_->scripts = {
         [&](StartedDownload& d) {
@@ -508,7 +509,7 @@ TEST_F(InstallerControllerTest, ProgressIsSentOnlyWhenThePositionMoves) {
 
 // Open, rename and delete attempts from another thread, each with its error code.
 struct TamperResult {
-    DWORD write = 0, rename = 0, remove = 0, readAndRun = 0;
+    DWORD write = 0, rename = 0, remove = 0, readAndRun = 0, plainRead = 0;
 };
 TamperResult TryToTamper(const std::wstring& file) {
     TamperResult result;
@@ -529,6 +530,10 @@ TamperResult TryToTamper(const std::wstring& file) {
                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                        OPEN_EXISTING, 0, nullptr));
         result.readAndRun = forRunning ? ERROR_SUCCESS : ::GetLastError();
+        // A reader that shares nothing but reading, as a signature check may open it.
+        tavuron::unique_hfile plainReader(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                        OPEN_EXISTING, 0, nullptr));
+        result.plainRead = plainReader ? ERROR_SUCCESS : ::GetLastError();
     });
     other.join();
     return result;
@@ -552,7 +557,7 @@ TEST_F(InstallerControllerTest, VerifiedInstallerCannotBeChangedUntilTheShellRet
     auto controller = MakeController(tampering);
     EXPECT_EQ(RunOnce(*controller), kSuccess);
 
-    const std::wstring installer = temp_.File(L"TavuronSetup.exe");
+    const std::wstring installer = temp_.Downloaded(L"TavuronSetup.exe");
     EXPECT_EQ(g_tamperTarget, installer);
     ASSERT_EQ(g_tamperResults.size(), 2u);
     for (const TamperResult& r : g_tamperResults) {
@@ -560,6 +565,7 @@ TEST_F(InstallerControllerTest, VerifiedInstallerCannotBeChangedUntilTheShellRet
         EXPECT_EQ(r.rename, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         EXPECT_EQ(r.remove, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         EXPECT_EQ(r.readAndRun, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(r.plainRead, static_cast<DWORD>(ERROR_SUCCESS));
     }
     EXPECT_TRUE(WaitForFile(installer + L".ran", std::chrono::seconds(20)));
     EXPECT_EQ(ReadBytes(installer), setup);
@@ -577,7 +583,7 @@ TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheShellFails) {
     g_shellRefusals = 1;
     auto controller = MakeController(kRefusingShell);
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(0,8)(1,8)(2,0)");
-    EXPECT_TRUE(::DeleteFileW(temp_.File(L"TavuronSetup.exe").c_str()));
+    EXPECT_TRUE(::DeleteFileW(temp_.Downloaded(L"TavuronSetup.exe").c_str()));
 }
 
 TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheRunIsCancelledBeforeTheLaunch) {
@@ -590,8 +596,8 @@ TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheRunIsCancelledBefo
     auto controller = MakeController();
     self = controller.get();
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(2,0)");
-    EXPECT_FALSE(FileExists(temp_.File(L"TavuronSetup.exe.ran")));
-    EXPECT_TRUE(::DeleteFileW(temp_.File(L"TavuronSetup.exe").c_str()));
+    EXPECT_FALSE(FileExists(temp_.Downloaded(L"TavuronSetup.exe.ran")));
+    EXPECT_TRUE(::DeleteFileW(temp_.Downloaded(L"TavuronSetup.exe").c_str()));
 }
 
 TEST_F(InstallerControllerTest, InstallerFailuresAreLogged) {
@@ -606,7 +612,7 @@ TEST_F(InstallerControllerTest, InstallerFailuresAreLogged) {
     auto controller = MakeController(kRefusingShell);
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)(0,8)(1,8)(2,0)");
-    const std::wstring installer = Wide(TempFile("TavuronSetup.exe"));
+    const std::wstring installer = Wide(InstallerFile("TavuronSetup.exe"));
     EXPECT_TRUE(capture.Contains(L"checksum of " + installer + L" does not match, installer not started"));
     EXPECT_TRUE(capture.Contains(L"could not start installer " + installer + L", code 5"));
     LogManager::Instance().Stop();
@@ -636,8 +642,8 @@ TEST(InstallerController, ProgressPositionArithmetic) {
 }
 
 TEST_F(InstallerControllerTest, RestartKeepsEntryUntilNewManifestIsRead) {
-    const std::string first = ManifestFor("first.bin", std::string(64, '1'));
-    const std::string second = ManifestFor("second.bin", std::string(64, '2'));
+    const std::string first = ManifestFor("first.exe", std::string(64, '1'));
+    const std::string second = ManifestFor("second.exe", std::string(64, '2'));
     std::string seenDuringSecondRun;
     InstallerController* self = nullptr;
     manager_->scripts = {
@@ -652,12 +658,12 @@ TEST_F(InstallerControllerTest, RestartKeepsEntryUntilNewManifestIsRead) {
     self = controller.get();
 
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
-    EXPECT_EQ(controller->InstallerPath(), "first.bin");
+    EXPECT_EQ(controller->InstallerPath(), "first.exe");
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(0,8)(1,8)(2,0)");
-    EXPECT_EQ(seenDuringSecondRun, "first.bin 1");
-    EXPECT_EQ(controller->InstallerPath(), "first.bin");
+    EXPECT_EQ(seenDuringSecondRun, "first.exe 1");
+    EXPECT_EQ(controller->InstallerPath(), "first.exe");
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)");
-    EXPECT_EQ(controller->InstallerPath(), "second.bin");
+    EXPECT_EQ(controller->InstallerPath(), "second.exe");
     EXPECT_EQ(controller->InstallerChecksum(), std::string(64, '2'));
 
     // Every run fetched the manifest to the same local file again.
@@ -674,6 +680,7 @@ TEST_F(InstallerControllerTest, LocalAndServerPaths) {
     EXPECT_EQ(controller->ServerFilePath("a b/../c?d"), "upload/a b/../c?d");
     EXPECT_EQ(InstallerController::LocalDownloadPath("sw_updates_v1.xml"), TempFile("sw_updates_v1.xml"));
     EXPECT_EQ(InstallerController::LocalDownloadPath("caf\xC3\xA9.exe"), TempFile("caf\xC3\xA9.exe"));
+    EXPECT_EQ(InstallerController::InstallerDownloadPath("caf\xC3\xA9.exe"), InstallerFile("caf\xC3\xA9.exe"));
 
     const std::string overlong(1100, 'x');
     const std::vector<std::pair<const char*, std::string>> refused = {

@@ -49,7 +49,7 @@ protected:
         return window_.Sequence();
     }
 
-    std::wstring Marker() const { return temp_.File(Wide(installerName_) + L".ran"); }
+    std::wstring Marker() const { return temp_.Downloaded(Wide(installerName_) + L".ran"); }
 
     ScratchFolder temp_;
     TemporaryFolderOverride tempOverride_;
@@ -66,7 +66,7 @@ TEST_F(InstallerWorkflow, InstallsVerifiedInstallerFromServer) {
 
     EXPECT_EQ(RunOnce(), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,7)D(1,8)(2,0)");
     EXPECT_TRUE(WaitForFile(Marker(), std::chrono::seconds(20)));
-    EXPECT_EQ(ReadBytes(temp_.File(Wide(installerName_))), setup);
+    EXPECT_EQ(ReadBytes(temp_.Downloaded(Wide(installerName_))), setup);
     EXPECT_TRUE(FileExists(temp_.File(L"sw_updates_v1.xml")));
     EXPECT_EQ(window_.BarPosition(), 97);
     EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 1);

@@ -6,24 +6,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "installer/DownloadFolder.h"
+#include "support/TextConvert.h"
+
 namespace installertest {
 
-std::string Utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                             nullptr, nullptr);
-    std::string out(static_cast<size_t>(needed), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], needed, nullptr, nullptr);
-    return out;
-}
+std::string Utf8(const std::wstring& wide) { return testsupport::Utf8(wide); }
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int needed = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], needed);
-    return out;
-}
+std::wstring Wide(const std::string& utf8) { return testsupport::Wide(utf8); }
 
 ScratchFolder::ScratchFolder(const std::wstring& leaf) {
     wchar_t temp[MAX_PATH + 1] = {};
@@ -40,7 +30,14 @@ ScratchFolder::~ScratchFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::wstring ScratchFolder::Downloaded(const std::wstring& name) const {
+    return path_ + kDownloadFolderName + L"\\" + name;
+}
+
 void WriteBytes(const std::wstring& path, const std::string& bytes) {
+    // The wizard's download folder may not be there yet.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + Utf8(path));

@@ -21,6 +21,8 @@ public:
     const std::wstring& Path() const { return path_; }  // ends with a backslash
     std::string Utf8Path() const { return Utf8(path_); }
     std::wstring File(const std::wstring& name) const { return path_ + name; }
+    // `name` in the wizard's download folder, when this folder is the temporary one.
+    std::wstring Downloaded(const std::wstring& name) const;
 
 private:
     std::wstring path_;

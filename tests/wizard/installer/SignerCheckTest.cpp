@@ -4,6 +4,7 @@
 // (sign-test-installers.sh), so neither shares code with what is tested.
 #include <windows.h>
 #include <shellapi.h>
+#include <softpub.h>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,8 @@ TEST(SignerCheckOnFiles, SignedCopiesThroughTheHeldHandle) {
         {L"backup.exe", {TEST_PIN_PINNED, TEST_PIN_BACKUP}, SignerVerdict::Accepted, TEST_PIN_BACKUP},
         {L"backup.exe", {TEST_PIN_PINNED}, SignerVerdict::SignerNotPinned, TEST_PIN_BACKUP},
         {L"pinned.exe", {}, SignerVerdict::NotChecked, nullptr},
+        {L"padded-entry.exe", {TEST_PIN_PINNED}, SignerVerdict::SignatureMismatch, nullptr},
+        {L"padded-table.exe", {TEST_PIN_PINNED}, SignerVerdict::SignatureMismatch, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(Utf8(row.file));
@@ -345,7 +348,48 @@ TEST(SignerCheckCalls, NoUiNoRevocationLookUpsAndTheStateClosedOnEveryAnswer) {
     EXPECT_TRUE(g_fake.actions.empty());
 }
 
+// What the verifier alone answers: the padded copies verify, so the table rule is what
+// refuses them, before the verifier is asked at all.
+LONG PlainTrustResult(HANDLE file, const std::wstring& path) {
+    WINTRUST_FILE_INFO fileInfo{};
+    fileInfo.cbStruct = sizeof(fileInfo);
+    fileInfo.pcwszFilePath = path.c_str();
+    fileInfo.hFile = file;
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &fileInfo;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG result = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    return result;
+}
+
+TEST(SignerCheckOnFiles, BytesInsideTheSignatureTableAreRefusedBeforeTheVerifierIsAsked) {
+    for (const wchar_t* name : {L"padded-entry.exe", L"padded-table.exe"}) {
+        SCOPED_TRACE(Utf8(name));
+        const std::wstring path = SignedInstaller(name);
+        const tavuron::unique_hfile file = HeldAndHashed(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(PlainTrustResult(file.get(), path), 0) << "the verifier alone refuses the padded copy already";
+        g_fake = FakeTrust{};
+        const SignerCheckResult result = CheckInstallerSigner(file.get(), path, Pins({TEST_PIN_PINNED}), kFakeTrust);
+        EXPECT_EQ(result.verdict, SignerVerdict::SignatureMismatch);
+        EXPECT_EQ(result.trustResult, 0);
+        EXPECT_TRUE(g_fake.actions.empty()) << "the verifier was asked";
+    }
+}
+
 // ---- whole runs against the local server ------------------------------------------------
+
+// What the pinned test wizard is built with.
+InstallerIdentityRule TestIdentityRule() {
+    return InstallerIdentityFromSettings(TEST_INSTALLER_PRODUCT, TEST_INSTALLER_MIN_VERSION);
+}
 
 // The shell as the runs see it: counts the starts and starts for real.
 std::atomic<int> g_shellStarts{0};
@@ -390,7 +434,8 @@ protected:
         return window_.Sequence();
     }
 
-    std::wstring Marker(const std::string& name) const { return temp_.File(Wide(name) + L".ran"); }
+    std::wstring Marker(const std::string& name) const { return temp_.Downloaded(Wide(name) + L".ran"); }
+    std::wstring Local(const std::string& name) const { return temp_.Downloaded(Wide(name)); }
 
     ScratchFolder temp_;
     TemporaryFolderOverride tempOverride_;
@@ -407,11 +452,19 @@ TEST_F(SignedInstallerRun, OnlyAnInstallerSignedWithAPinnedKeyIsStarted) {
         const wchar_t* reason;  // nullptr: started
     };
     const Row rows[] = {
+        // Its file version equals the minimum.
         {L"pinned.exe", {TEST_PIN_PINNED}, nullptr},
         {L"other.exe", {TEST_PIN_PINNED}, L"signer not pinned"},
         {L"unsigned.exe", {TEST_PIN_PINNED}, L"no signature"},
         {L"tampered.exe", {TEST_PIN_PINNED}, L"signature does not match the file"},
         {L"backup.exe", {TEST_PIN_PINNED, TEST_PIN_BACKUP}, nullptr},
+        // Bytes added inside the signature's table, which the signature does not cover.
+        {L"padded-entry.exe", {TEST_PIN_PINNED}, L"signature does not match the file"},
+        {L"padded-table.exe", {TEST_PIN_PINNED}, L"signature does not match the file"},
+        // Signed by the pinned key, but not the installer this wizard starts.
+        {L"other-product.exe", {TEST_PIN_PINNED},
+         L"product name \"" TEST_INSTALLER_PRODUCT L" Tools\", expected \"" TEST_INSTALLER_PRODUCT L"\""},
+        {L"old.exe", {TEST_PIN_PINNED}, L"file version 0.9.99.65535, expected " TEST_INSTALLER_MIN_VERSION L" or later"},
     };
     int run = 0;
     for (const Row& row : rows) {
@@ -423,9 +476,10 @@ TEST_F(SignedInstallerRun, OnlyAnInstallerSignedWithAPinnedKeyIsStarted) {
         ASSERT_TRUE(ParseSignerPins(text, pins, bad));
         const std::string name = Publish(row.file, ++run);
         g_shellStarts = 0;
-        InstallerController controller(window_.ProgressBar(), window_.Window(), manager_, kCountingShell, pins);
+        InstallerController controller(window_.ProgressBar(), window_.Window(), manager_, kCountingShell, pins,
+                                       TestIdentityRule());
         const std::string sequence = RunOnce(controller);
-        const std::wstring local = Wide(temp_.Utf8Path() + name);
+        const std::wstring local = Local(name);
         if (row.reason == nullptr) {
             EXPECT_EQ(sequence, kStarted);
             EXPECT_EQ(g_shellStarts, 1);
@@ -435,8 +489,7 @@ TEST_F(SignedInstallerRun, OnlyAnInstallerSignedWithAPinnedKeyIsStarted) {
             EXPECT_EQ(sequence, kRefused);
             EXPECT_EQ(g_shellStarts, 0) << "a refused installer was started";
             EXPECT_EQ(capture.Count(L"installer " + local + L" refused, not started: " + row.reason), 1u);
-            EXPECT_EQ(ReadBytes(temp_.File(Wide(name))), ReadBytes(SignedInstaller(row.file)))
-                << "the download itself is kept";
+            EXPECT_FALSE(FileExists(local)) << "the refused download was left";
         }
         EXPECT_FALSE(capture.Contains(L"is not checked"));
     }
@@ -461,19 +514,23 @@ TEST_F(SignedInstallerRun, UnpinnedBuildStartsAnyVerifiedInstallerAndSaysSoOnceP
     testsupport::DebugCapture capture;
     g_shellStarts = 0;
     InstallerController controller(window_.ProgressBar(), window_.Window(), manager_, kCountingShell, SignerPins{});
-    std::vector<std::string> names;
     for (int run = 1; run <= 2; ++run) {
-        names.push_back(Publish(L"unsigned.exe", run));
+        // Each run's launch clears the download folder of the run before.
+        const std::string name = Publish(L"unsigned.exe", run);
         EXPECT_EQ(RunOnce(controller), kStarted);
-    }
-    EXPECT_EQ(g_shellStarts, 2);
-    for (const std::string& name : names) {
         EXPECT_TRUE(WaitForFile(Marker(name), std::chrono::seconds(20)));
-        EXPECT_EQ(capture.Count(L"the publisher of installer " + Wide(temp_.Utf8Path() + name) +
+        EXPECT_EQ(capture.Count(L"the publisher of installer " + Local(name) +
                                 L" is not checked: this wizard was built without INSTALLER_SIGNER_PINS"),
                   1u);
+        EXPECT_EQ(capture.Count(L"the product of installer " + Local(name) +
+                                L" is not checked: this wizard was built without INSTALLER_PRODUCT_NAME"),
+                  1u);
+        EXPECT_EQ(capture.Count(L"the version of installer " + Local(name) +
+                                L" is not checked: this wizard was built without INSTALLER_MIN_VERSION"),
+                  1u);
     }
-    EXPECT_EQ(capture.Count(L"is not checked"), 2u);
+    EXPECT_EQ(g_shellStarts, 2);
+    EXPECT_EQ(capture.Count(L"is not checked"), 6u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Stands in for the companion application's installer: it only records that it ran,
-// in "<its own path>.ran", holding its command line.
+// Stands in for the companion application's installer: it only records what its folder
+// held when it started, one name a line, in "<its own path>.seen", then that it ran, in
+// "<its own path>.ran", holding its command line.
 #include <windows.h>
 
 #include <string>
@@ -16,6 +17,26 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             break;
         }
         self.resize(self.size() * 2);
+    }
+    std::wstring seen;
+    const std::wstring folder = self.substr(0, self.find_last_of(L'\\') + 1);
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((folder + L"*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") seen += name + L"\n";
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+    {
+        const tavuron::unique_hfile listing(::CreateFileW((self + L".seen").c_str(), GENERIC_WRITE, 0, nullptr,
+                                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        if (!listing || !::WriteFile(listing.get(), seen.data(), static_cast<DWORD>(seen.size() * sizeof(wchar_t)),
+                                     &written, nullptr)) {
+            return 4;
+        }
     }
     const tavuron::unique_hfile marker(::CreateFileW((self + L".ran").c_str(), GENERIC_WRITE, 0, nullptr,
                                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

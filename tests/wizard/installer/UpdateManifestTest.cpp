@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +39,7 @@ std::string Nested(int levels, const std::string& open, bool closed = true) {
     if (closed) {
         for (int i = 0; i < levels; ++i) content += "</a>";
     }
-    return Wrap(R"(<SwUpdate Arch="x64" Path="a" SHA256CheckSum="b">)" + content + "</SwUpdate>");
+    return Wrap(R"(<SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b">)" + content + "</SwUpdate>");
 }
 
 // One level whose attributes, comment, CDATA, instruction, DOCTYPE and text all look
@@ -54,12 +56,12 @@ std::vector<ManifestCase> Cases() {
          Entry("setup64.exe", "bb")},
         {"root_not_first", "<Other Arch=\"x64\"/>\n" + kPlain, Entry("setup64.exe", "bb")},
         {"root_nested", "<Outer>" + kPlain + "</Outer>", none},
-        {"no_root", R"(<Updates><SwUpdate Arch="x64" Path="a" SHA256CheckSum="b"/></Updates>)", none},
-        {"no_entry", Wrap(R"(<Other Arch="x64" Path="a" SHA256CheckSum="b"/>)"), none},
-        {"lower_case_arch_name", Wrap(R"(<SwUpdate arch="x64" Path="a" SHA256CheckSum="b"/>)"), none},
-        {"upper_case_value", Wrap(R"(<SwUpdate Arch="X64" Path="a" SHA256CheckSum="b"/>)"), none},
-        {"leading_blank_value", Wrap(R"(<SwUpdate Arch=" x64" Path="a" SHA256CheckSum="b"/>)"), none},
-        {"trailing_blank_value", Wrap(R"(<SwUpdate Arch="x64 " Path="a" SHA256CheckSum="b"/>)"), none},
+        {"no_root", R"(<Updates><SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b"/></Updates>)", none},
+        {"no_entry", Wrap(R"(<Other Arch="x64" Path="a.exe" SHA256CheckSum="b"/>)"), none},
+        {"lower_case_arch_name", Wrap(R"(<SwUpdate arch="x64" Path="a.exe" SHA256CheckSum="b"/>)"), none},
+        {"upper_case_value", Wrap(R"(<SwUpdate Arch="X64" Path="a.exe" SHA256CheckSum="b"/>)"), none},
+        {"leading_blank_value", Wrap(R"(<SwUpdate Arch=" x64" Path="a.exe" SHA256CheckSum="b"/>)"), none},
+        {"trailing_blank_value", Wrap(R"(<SwUpdate Arch="x64 " Path="a.exe" SHA256CheckSum="b"/>)"), none},
         {"two_x64_first_wins",
          Wrap(R"(<SwUpdate Arch="x64" Path="first.exe" SHA256CheckSum="11"/>)"
               R"(<SwUpdate Arch="x64" Path="second.exe" SHA256CheckSum="22"/>)"),
@@ -68,47 +70,49 @@ std::vector<ManifestCase> Cases() {
          Wrap(R"(<SwUpdate Arch="x64" Path="first.exe" Path="second.exe" SHA256CheckSum="11"/>)"),
          Entry("first.exe", "11")},
         {"entity_in_path", WithPath("a&amp;b&#x41;&#66;.exe"), Entry("a&bAB.exe", "cc")},
-        {"char_ref_in_arch", Wrap(R"(<SwUpdate Arch="x&#54;4" Path="a" SHA256CheckSum="b"/>)"), Entry("a", "b")},
+        {"char_ref_in_arch", Wrap(R"(<SwUpdate Arch="x&#54;4" Path="a.exe" SHA256CheckSum="b"/>)"), Entry("a.exe", "b")},
         {"content_and_closing_tag_ignored",
-         Wrap(R"(<SwUpdate Arch="x64" Path="a" SHA256CheckSum="b">text</Mismatch>)"), Entry("a", "b")},
-        {"no_version_needed", Wrap(R"(<SwUpdate Arch="x64" Path="a" SHA256CheckSum="b"/>)"), Entry("a", "b")},
+         Wrap(R"(<SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b">text</Mismatch>)"), Entry("a.exe", "b")},
+        {"no_version_needed", Wrap(R"(<SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b"/>)"), Entry("a.exe", "b")},
         {"other_element_after_first_entry",
-         Wrap(R"(<SwUpdate Arch="x86" Path="a" SHA256CheckSum="1"/><Other Arch="x64" Path="o.exe" SHA256CheckSum="2"/>)"),
+         Wrap(R"(<SwUpdate Arch="x86" Path="a.exe" SHA256CheckSum="1"/><Other Arch="x64" Path="o.exe" SHA256CheckSum="2"/>)"),
          Entry("o.exe", "2")},
         {"other_element_before_first_entry_skipped",
          Wrap(R"(<Other Arch="x64" Path="o.exe" SHA256CheckSum="2"/><SwUpdate Arch="x64" Path="s.exe" SHA256CheckSum="3"/>)"),
          Entry("s.exe", "3")},
         {"comment_and_blanks_between_entries",
-         Wrap("<SwUpdate Arch=\"x86\"/>\n  <!-- next -->\n\t<SwUpdate Arch=\"x64\" Path=\"a\" SHA256CheckSum=\"b\"/>"),
-         Entry("a", "b")},
-        {"text_between_entries", Wrap(R"(<SwUpdate Arch="x86"/>text<SwUpdate Arch="x64" Path="a" SHA256CheckSum="b"/>)"),
+         Wrap("<SwUpdate Arch=\"x86\"/>\n  <!-- next -->\n\t<SwUpdate Arch=\"x64\" Path=\"a.exe\" SHA256CheckSum=\"b\"/>"),
+         Entry("a.exe", "b")},
+        {"text_between_entries", Wrap(R"(<SwUpdate Arch="x86"/>text<SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b"/>)"),
          none},
         {"cdata_between_entries",
-         Wrap(R"(<SwUpdate Arch="x86"/><![CDATA[x]]><SwUpdate Arch="x64" Path="a" SHA256CheckSum="b"/>)"), none},
+         Wrap(R"(<SwUpdate Arch="x86"/><![CDATA[x]]><SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b"/>)"), none},
         {"visited_without_arch",
-         Wrap(R"(<SwUpdate Version="1"/><SwUpdate Arch="x64" Path="a" SHA256CheckSum="b"/>)"), none},
+         Wrap(R"(<SwUpdate Version="1"/><SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b"/>)"), none},
         {"match_without_path", Wrap(R"(<SwUpdate Arch="x64" SHA256CheckSum="b"/>)"), none},
         {"match_without_checksum", Wrap(R"(<SwUpdate Arch="x64" Path="a"/>)"), none},
         {"later_entry_not_examined",
-         Wrap(R"(<SwUpdate Arch="x64" Path="a" SHA256CheckSum="b"/><SwUpdate Version="no arch"/>)"), Entry("a", "b")},
+         Wrap(R"(<SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b"/><SwUpdate Version="no arch"/>)"), Entry("a.exe", "b")},
         {"empty", "", none},
         {"blanks_only", " \r\n\t ", none},
         {"bom_only", "\xEF\xBB\xBF", none},
         {"text_before_root", "x" + kPlain, none},
-        {"truncated_tag", R"(<SwUpdates><SwUpdate Arch="x64" Path="a" SHA256CheckSum="b")", none},
-        {"unclosed_root", R"(<SwUpdates><SwUpdate Arch="x64" Path="a" SHA256CheckSum="b"/>)", none},
-        {"unquoted_value", R"(<SwUpdates><SwUpdate Arch=x64 Path="a" SHA256CheckSum="b"/></SwUpdates>)", none},
+        {"truncated_tag", R"(<SwUpdates><SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b")", none},
+        {"unclosed_root", R"(<SwUpdates><SwUpdate Arch="x64" Path="a.exe" SHA256CheckSum="b"/>)", none},
+        {"unquoted_value", R"(<SwUpdates><SwUpdate Arch=x64 Path="a.exe" SHA256CheckSum="b"/></SwUpdates>)", none},
         {"bad_char_ref", WithPath("a&#xZZ;"), none},
         // The parser recurses per level; a deep document must not exhaust the stack.
-        {"nested_within_limit", Nested(250, "<a>"), Entry("a", "b")},
+        {"nested_within_limit", Nested(250, "<a>"), Entry("a.exe", "b")},
         {"nested_beyond_limit", Nested(100000, "<a>"), none},
         {"nested_unclosed", Nested(100000, "<a>", false), none},
-        {"fake_closings_within_limit", Nested(250, kFakeClosings), Entry("a", "b")},
+        {"fake_closings_within_limit", Nested(250, kFakeClosings), Entry("a.exe", "b")},
         {"nested_behind_fake_closings", Nested(100000, kFakeClosings), none},
-        // The Path becomes a file name in the temporary folder: it must stay there.
-        {"path_subfolder", WithPath("sub/setup.exe"), Entry("sub/setup.exe", "cc")},
+        // The Path becomes a file name in the download folder: it must stay there, and be
+        // a program (the name table below covers the name rule row by row).
+        {"path_subfolder", WithPath("sub/setup.exe"), none},
         {"path_dots_inside_name", WithPath("a..b.exe"), Entry("a..b.exe", "cc")},
-        {"path_single_dot", WithPath("./setup.exe"), Entry("./setup.exe", "cc")},
+        {"path_single_dot", WithPath("./setup.exe"), none},
+        {"path_not_a_program", WithPath("setup.hta"), none},
         {"path_empty", WithPath(""), none},
         {"path_absolute_slash", WithPath("/setup.exe"), none},
         {"path_absolute_backslash", WithPath("\\setup.exe"), none},
@@ -167,10 +171,90 @@ TEST(UpdateManifest, ReadsFromNonAsciiFolder) {
 TEST(UpdateManifest, BytesPassUntranscoded) {
     // Raw UTF-8 and CR LF inside a value are kept byte for byte.
     const std::optional<ManifestEntry> entry = SelectInstallerEntryFromText(
-        Wrap("<SwUpdate Arch=\"x64\" Path=\"caf\xC3\xA9\r\n.exe\" SHA256CheckSum=\" AB \"/>"));
+        Wrap("<SwUpdate Arch=\"x64\" Path=\"caf\xC3\xA9 .exe\" SHA256CheckSum=\" A\r\nB \"/>"));
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->path, "caf\xC3\xA9\r\n.exe");
-    EXPECT_EQ(entry->checksum, " AB ");
+    EXPECT_EQ(entry->path, "caf\xC3\xA9 .exe");
+    EXPECT_EQ(entry->checksum, " A\r\nB ");
+}
+
+// The rows shared with the publishing tool's tests (TAVURON_INSTALLER_NAMES names the file).
+struct NameRow {
+    bool accept;
+    std::string name;
+    int line;
+};
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::vector<NameRow> ReadNameTable() {
+    const char* unixPath = std::getenv("TAVURON_INSTALLER_NAMES");
+    if (unixPath == nullptr) return {};
+    std::string path = std::string("Z:") + unixPath;
+    for (char& c : path) c = (c == '/') ? '\\' : c;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<NameRow> rows;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) {
+            ADD_FAILURE() << "line " << number << " has no tab: " << line;
+            continue;
+        }
+        const std::string verdict = line.substr(0, tab);
+        EXPECT_TRUE(verdict == "accept" || verdict == "refuse") << "line " << number;
+        std::string name;
+        for (size_t i = tab + 1; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' && HexDigit(line[i + 2]) >= 0 &&
+                HexDigit(line[i + 3]) >= 0) {
+                name.push_back(static_cast<char>(HexDigit(line[i + 2]) * 16 + HexDigit(line[i + 3])));
+                i += 3;
+            } else {
+                name.push_back(line[i]);
+            }
+        }
+        rows.push_back({verdict == "accept", name, number});
+    }
+    return rows;
+}
+
+// The name as a manifest writes it: markup characters and control bytes as references.
+std::string AsAttributeValue(const std::string& name) {
+    std::string text;
+    for (char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '&') {
+            text += "&amp;";
+        } else if (c == '<') {
+            text += "&lt;";
+        } else if (c == '"') {
+            text += "&quot;";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            text += "&#" + std::to_string(byte) + ";";
+        } else {
+            text.push_back(c);
+        }
+    }
+    return text;
+}
+
+TEST(InstallerNames, SharedTableRowsAreAcceptedOrRefusedAsListed) {
+    const std::vector<NameRow> rows = ReadNameTable();
+    ASSERT_GE(rows.size(), 12u) << "no name table; TAVURON_INSTALLER_NAMES names installer-names.txt";
+    for (const NameRow& row : rows) {
+        SCOPED_TRACE("installer-names.txt line " + std::to_string(row.line) + ": " + row.name);
+        EXPECT_EQ(IsAllowedInstallerName(row.name), row.accept);
+        const std::optional<ManifestEntry> entry = SelectInstallerEntryFromText(WithPath(AsAttributeValue(row.name)));
+        ASSERT_EQ(entry.has_value(), row.accept);
+        if (entry) {
+            EXPECT_EQ(entry->path, row.name);
+        }
+    }
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ TEST_F(WorkflowFaults, InstallerFaultsStartNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case from an empty folder: what the last one left would be resumed.
-        ::DeleteFileW(temp_.File(Wide(installer_)).c_str());
-        ::DeleteFileW(temp_.File(Wide(installer_) + L".part").c_str());
+        ::DeleteFileW(temp_.Downloaded(Wide(installer_)).c_str());
+        ::DeleteFileW(temp_.Downloaded(Wide(installer_) + L".part").c_str());
         ServeInstaller(c.tamperedChecksum ? setup_ + "tampered" : setup_);
         testserver::SetBehaviours(
             kOwner, c.behaviour.empty() ? "{}" : "{\"" + InstallerUrlPath() + "\": " + c.behaviour + "}");
@@ -174,9 +174,11 @@ TEST_F(WorkflowFaults, InstallerFaultsStartNothing) {
         ExpectEndedInOrder(result);
         EXPECT_EQ(result.sequence, c.expected);
         ExpectNoInstallerStarted();
-        // A download that went through is kept though unverified; only the launch is withheld.
+        // A download that went through but does not verify is gone before the notice:
+        // nothing unverified stays beside the next installer.
         if (c.tamperedChecksum) {
-            EXPECT_EQ(ReadBytes(temp_.File(Wide(installer_))), setup_);
+            EXPECT_FALSE(FileExists(temp_.Downloaded(Wide(installer_))));
+            EXPECT_FALSE(FileExists(temp_.Downloaded(Wide(installer_) + L".part")));
         }
     }
 }
@@ -214,7 +216,7 @@ TEST_F(WorkflowFaults, CloseAtEveryState) {
             ExpectNoInstallerStarted();
         } else {
             // The launch was already under way when the window closed.
-            EXPECT_TRUE(WaitForFile(temp_.File(Wide(installer_) + L".ran"), std::chrono::seconds(20)));
+            EXPECT_TRUE(WaitForFile(temp_.Downloaded(Wide(installer_) + L".ran"), std::chrono::seconds(20)));
         }
     }
 }

@@ -63,7 +63,7 @@ TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
     // A download that finishes what an earlier run left in the partial file, does not
     // verify, and is then downloaded whole once.
     const char resumedThenWhole[] = "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(1,5)(1,6)(0,8)(1,8)(2,0)";
-    const std::wstring partial = temp.File(Wide(installer) + L".part");
+    const std::wstring partial = temp.Downloaded(Wide(installer) + L".part");
 
     auto manager = std::make_shared<NX::TavuronHttpsDownloadManager>(&TransferRegistry::Instance(),
                                                                      testserver::BaseUrl());

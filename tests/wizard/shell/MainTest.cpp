@@ -20,6 +20,7 @@
 #include "UniqueAny.h"
 #include "installer/Checksum.h"
 #include "server/UpdateServer.h"
+#include "support/HostLink.h"
 #include "shell/LocalizedTexts.h"
 #include "shell/resources/Resource.h"
 #include "wizard/shell/WizardProgram.h"
@@ -426,8 +427,8 @@ bool SamePixels(const Picture& a, const Picture& b) {
 // What earlier runs in this prefix left of an installer in the temporary folder: the
 // file, its partial download and the mark it leaves when it runs.
 void RemoveLocalCopies(const std::string& name) {
-    const std::wstring base = TempPath() + std::wstring(name.begin(), name.end());
-    for (const wchar_t* suffix : {L"", L".part", L".ran"}) ::DeleteFileW((base + suffix).c_str());
+    const std::wstring base = DownloadPath() + std::wstring(name.begin(), name.end());
+    for (const wchar_t* suffix : {L"", L".part", L".ran", L".seen"}) ::DeleteFileW((base + suffix).c_str());
 }
 
 std::string ReadLocal(const std::wstring& path) {
@@ -444,7 +445,7 @@ bool HasRangeHeader(const std::string& requestLine) { return requestLine.find("\
 // Presses the download button of a new wizard and waits for it to end; true when it ended
 // with code 0 and the installer `name` left its mark.
 bool PressAndExpectTheInstallerStarted(const std::string& name, Wizard& wizard) {
-    const std::wstring marker = TempPath() + std::wstring(name.begin(), name.end()) + L".ran";
+    const std::wstring marker = DownloadPath() + std::wstring(name.begin(), name.end()) + L".ran";
     if (wizard.WaitForWindow() == nullptr) return false;
     ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
     if (wizard.WaitForExit(120000) != 0u) return false;
@@ -461,7 +462,7 @@ TEST_F(WizardRun, DownloadsVerifiesStartsTheInstallerAndExits) {
     const std::string name = "ShellWizardRunSetup.exe";
     RemoveLocalCopies(name);
     PublishInstaller(name, 24u << 20);
-    const std::wstring marker = TempPath() + L"ShellWizardRunSetup.exe.ran";
+    const std::wstring marker = DownloadPath() + L"ShellWizardRunSetup.exe.ran";
     ::DeleteFileW(marker.c_str());
 
     Wizard wizard;
@@ -509,7 +510,7 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorForEightSecondsThenASecondPressStart
     std::string digest;
     ASSERT_EQ(ComputeFileSha256(Narrow(testserver::Root().wstring() + L"\\upload\\") + name, digest), 0);
     PublishManifest(name, std::string(64, '0'));
-    const std::wstring marker = TempPath() + L"ShellRetrySetup.exe.ran";
+    const std::wstring marker = DownloadPath() + L"ShellRetrySetup.exe.ran";
     ::DeleteFileW(marker.c_str());
     const std::string installerPath = "/upload/" + name;
     const size_t manifestRequests = testserver::RequestsFor("/upload/sw_updates_v1.xml").size();
@@ -530,6 +531,8 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorForEightSecondsThenASecondPressStart
     })) << "no failure notice after the checksum differed";
     const ULONGLONG noticeAt = ::GetTickCount64();
     EXPECT_FALSE(::IsWindowVisible(bar));
+    EXPECT_EQ(::GetFileAttributesW((DownloadPath() + L"ShellRetrySetup.exe").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the download that failed its digest is still there";
     ::Sleep(300);
     EXPECT_FALSE(SamePixels(CaptureScreen(wizard.ScreenRectOf(IDC_DOWNLOAD)), readyFace))
         << "the button does not show the error text";
@@ -554,8 +557,8 @@ TEST_F(WizardRun, WrongChecksumShowsTheErrorForEightSecondsThenASecondPressStart
     EXPECT_EQ(wizard.WaitForExit(120000), 0u) << "the second press did not end with the installer started";
     EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
     EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests + 2);
-    // The installer downloaded by the first press verifies now: it is started as it is.
-    EXPECT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 1);
+    // The first press's download was deleted when it failed its digest: fetched again.
+    EXPECT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 2);
 }
 
 TEST_F(WizardRun, ASecondRunWithTheVerifiedInstallerThereFetchesOnlyTheManifest) {
@@ -570,7 +573,7 @@ TEST_F(WizardRun, ASecondRunWithTheVerifiedInstallerThereFetchesOnlyTheManifest)
         ASSERT_TRUE(PressAndExpectTheInstallerStarted(name, first));
     }
     ASSERT_EQ(testserver::RequestsFor(installerPath).size(), installerRequests + 1);
-    const std::wstring marker = TempPath() + std::wstring(name.begin(), name.end()) + L".ran";
+    const std::wstring marker = DownloadPath() + std::wstring(name.begin(), name.end()) + L".ran";
     ASSERT_TRUE(::DeleteFileW(marker.c_str()));
 
     const std::uintmax_t logBefore = LogFileBytes();
@@ -586,7 +589,7 @@ TEST_F(WizardRun, ARunClosedPartWayIsResumedFromThePartialFileByTheNextStart) {
     RemoveLocalCopies(name);
     PublishInstaller(name, 4u << 20);
     const std::string installerPath = "/upload/" + name;
-    const std::wstring partial = TempPath() + std::wstring(name.begin(), name.end()) + L".part";
+    const std::wstring partial = DownloadPath() + std::wstring(name.begin(), name.end()) + L".part";
     // The first run gets a quarter of the installer, then nothing more.
     testserver::SetBehaviours("shell", "{\"" + installerPath + "\": {\"behaviour\": \"stall\", \"after\": 1048576, \"seconds\": 60}}");
     const size_t installerRequests = testserver::RequestsFor(installerPath).size();
@@ -617,7 +620,7 @@ TEST_F(WizardRun, ARunClosedPartWayIsResumedFromThePartialFileByTheNextStart) {
     ASSERT_EQ(requests.size(), installerRequests + 2);
     EXPECT_NE(requests.back().find("\"Range\": \"bytes=" + std::to_string(kept) + "-\""), std::string::npos)
         << requests.back();
-    EXPECT_EQ(ReadLocal(TempPath() + std::wstring(name.begin(), name.end())), Served(name));
+    EXPECT_EQ(ReadLocal(DownloadPath() + std::wstring(name.begin(), name.end())), Served(name));
     EXPECT_EQ(::GetFileAttributesW(partial.c_str()), INVALID_FILE_ATTRIBUTES) << "the partial file was left behind";
 }
 
@@ -649,7 +652,9 @@ TEST_F(WizardRun, StaleFilesOfTheSameNameEndWithTheNewInstallerStartedInOnePress
         SCOPED_TRACE(c.name);
         RemoveLocalCopies(name);
         {
-            std::ofstream out(std::filesystem::path(TempPath() + std::wstring(name.begin(), name.end()) + c.suffix),
+            std::error_code ignored;
+            std::filesystem::create_directories(std::filesystem::path(DownloadPath()), ignored);
+            std::ofstream out(std::filesystem::path(DownloadPath() + std::wstring(name.begin(), name.end()) + c.suffix),
                               std::ios::binary);
             out << c.bytes;
         }
@@ -660,7 +665,7 @@ TEST_F(WizardRun, StaleFilesOfTheSameNameEndWithTheNewInstallerStartedInOnePress
         ASSERT_EQ(requests.size(), before + c.requests);
         EXPECT_EQ(HasRangeHeader(requests[before]), c.firstAsksForARange) << requests[before];
         EXPECT_FALSE(HasRangeHeader(requests.back())) << "the last download was not the whole file";
-        EXPECT_EQ(ReadLocal(TempPath() + std::wstring(name.begin(), name.end())), current);
+        EXPECT_EQ(ReadLocal(DownloadPath() + std::wstring(name.begin(), name.end())), current);
     }
 }
 
@@ -680,7 +685,7 @@ TEST_F(WizardRun, PinnedWizardRefusesAnotherSignerThenTheNextStartStartsThePinne
         PublishManifest(name, digest);
     };
     publishSigned(L"other.exe");
-    const std::wstring marker = TempPath() + L"ShellPinnedSetup.exe.ran";
+    const std::wstring marker = DownloadPath() + L"ShellPinnedSetup.exe.ran";
     ::DeleteFileW(marker.c_str());
     const size_t installerRequests = testserver::RequestsFor(installerPath).size();
     const std::uintmax_t logBefore = LogFileBytes();
@@ -703,6 +708,8 @@ TEST_F(WizardRun, PinnedWizardRefusesAnotherSignerThenTheNextStartStartsThePinne
         << "the button does not show the error text";
     EXPECT_TRUE(AnyLineHas(LogLinesOf(wizard.Pid(), logBefore), L"refused, not started: signer not pinned"));
     EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "a refused installer was started";
+    EXPECT_EQ(::GetFileAttributesW((DownloadPath() + L"ShellPinnedSetup.exe").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the refused installer was left in the download folder";
 
     // Closed during the notice, it ends at once.
     ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
@@ -715,7 +722,120 @@ TEST_F(WizardRun, PinnedWizardRefusesAnotherSignerThenTheNextStartStartsThePinne
     const std::vector<std::wstring> lines = LogLinesOf(second.Pid(), secondLogBefore);
     EXPECT_TRUE(AnyLineHas(lines, L"signed by \"Tavuron Test Code Signing\""));
     EXPECT_TRUE(AnyLineHas(lines, L": signer pinned"));
+    EXPECT_TRUE(AnyLineHas(lines, L"is product \"Orv TavuronENGINE\" version 1.0.0.0"));
     EXPECT_FALSE(AnyLineHas(lines, L"is not checked"));
+}
+
+// Serves a signed copy of the stand-in as `name`, with its digest or the one given.
+void PublishSigned(const std::string& name, const wchar_t* signedCopy, const std::string& digest = "") {
+    const std::string bytes = ReadLocal(BuildDir() + L"\\signed-installers\\" + signedCopy);
+    ASSERT_FALSE(bytes.empty());
+    testserver::PutFile(name, bytes);
+    std::string served;
+    ASSERT_EQ(ComputeFileSha256(Narrow(testserver::Root().wstring() + L"\\upload\\") + name, served), 0);
+    PublishManifest(name, digest.empty() ? served : digest);
+}
+
+// Presses the button of a new pinned wizard and waits for the failure notice; the log
+// lines of that run.
+std::vector<std::wstring> PressAndExpectTheNotice(const std::string& name) {
+    const std::uintmax_t logBefore = LogFileBytes();
+    Wizard wizard(L"", {}, WinePath(TAVURON_PINNED_WIZARD_EXE));
+    if (wizard.WaitForWindow() == nullptr) return {L"no window"};
+    const HWND button = wizard.Item(IDC_DOWNLOAD);
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    const bool notice = WaitUntil(60000, [&] { return ::IsWindowVisible(button) && !::IsWindowEnabled(button); });
+    EXPECT_TRUE(notice) << "no failure notice";
+    EXPECT_FALSE(wizard.Exited());
+    std::vector<std::wstring> lines = LogLinesOf(wizard.Pid(), logBefore);
+    ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(wizard.WaitForExit(10000), 0u);
+    const std::wstring marker = DownloadPath() + std::wstring(name.begin(), name.end()) + L".ran";
+    EXPECT_EQ(::GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "the installer was started";
+    return lines;
+}
+
+std::vector<std::wstring> Lines(const std::wstring& text) {
+    std::vector<std::wstring> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find(L'\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::wstring::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The pinned wizard's download folder: a download that fails its digest and a refused
+// installer are gone once the notice shows; what was planted there is gone when the
+// installer starts (the installer lists its folder as it starts), and what lies outside is
+// untouched, also behind a link in the folder. A link is removed as a link where the file
+// system lets it (a junction on Windows); Wine follows host links whatever it is asked, so
+// there the wizard starts nothing while one is in the folder.
+TEST_F(WizardRun, PinnedWizardStartsTheInstallerFromAFolderThatHoldsNothingElse) {
+    const std::string name = "ShellFolderSetup.exe";
+    const std::wstring installer = DownloadPath() + L"ShellFolderSetup.exe";
+    RemoveLocalCopies(name);
+
+    PublishSigned(name, L"pinned.exe", std::string(64, '0'));
+    std::vector<std::wstring> lines = PressAndExpectTheNotice(name);
+    EXPECT_TRUE(AnyLineHas(lines, L"does not match, installer not started"));
+    EXPECT_EQ(::GetFileAttributesW(installer.c_str()), INVALID_FILE_ATTRIBUTES) << "the unverified download was left";
+
+    PublishSigned(name, L"other-product.exe");
+    lines = PressAndExpectTheNotice(name);
+    EXPECT_TRUE(AnyLineHas(lines, L"refused, not started: product name \"Orv TavuronENGINE Tools\", expected "
+                                  L"\"Orv TavuronENGINE\""));
+    EXPECT_EQ(::GetFileAttributesW(installer.c_str()), INVALID_FILE_ATTRIBUTES) << "the refused installer was left";
+
+    // Planted: files, an empty folder, and a link to a folder outside.
+    const std::wstring outside = TempPath() + L"ShellFolderOutside";
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(outside), ignored);
+    std::filesystem::create_directories(std::filesystem::path(DownloadPath() + L"empty"), ignored);
+    for (const std::wstring& file : {outside + L"\\keep.dll", DownloadPath() + L"version.dll",
+                                     DownloadPath() + L"Other.exe.part"}) {
+        std::ofstream(std::filesystem::path(file), std::ios::binary) << "planted";
+    }
+    const std::wstring link = DownloadPath() + L"outside-link";
+    ::RemoveDirectoryW(link.c_str());
+    testsupport::RemoveHostLink(link);
+    // A host link left behind would keep every later run in this prefix from starting.
+    struct LinkRemover {
+        std::wstring link;
+        ~LinkRemover() { testsupport::RemoveHostLink(link); }
+    } remover{link};
+    const bool hostLink = !testsupport::MakeJunction(link, outside);
+    if (hostLink) {
+        ASSERT_TRUE(testsupport::MakeHostLink(link, outside)) << "neither a junction nor a host link";
+    }
+    ASSERT_EQ(ReadLocal(link + L"\\keep.dll"), "planted");
+    PublishSigned(name, L"pinned.exe");
+    if (hostLink) {
+        lines = PressAndExpectTheNotice(name);
+        EXPECT_TRUE(AnyLineHas(lines, L"holds what could not be removed: outside-link"));
+        EXPECT_EQ(ReadLocal(outside + L"\\keep.dll"), "planted");
+        testsupport::RemoveHostLink(link);
+    }
+
+    // The installer arrives slowly; a file planted while it downloads must be gone too.
+    const std::string installerPath = "/upload/" + name;
+    testserver::SetBehaviours(
+        "shell", "{\"" + installerPath + "\": {\"behaviour\": \"drip\", \"bytes\": 65536, \"interval\": 0.1}}");
+    const size_t installerRequests = testserver::RequestsFor(installerPath).size();
+    Wizard wizard(L"", {}, WinePath(TAVURON_PINNED_WIZARD_EXE));
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    ClickAt(CentreOf(wizard.ScreenRectOf(IDC_DOWNLOAD)));
+    ASSERT_TRUE(WaitUntil(60000, [&] { return testserver::RequestsFor(installerPath).size() > installerRequests; }));
+    std::ofstream(std::filesystem::path(DownloadPath() + L"late.dll"), std::ios::binary) << "planted meanwhile";
+    ASSERT_EQ(wizard.WaitForExit(120000), 0u) << "the pinned installer was not started";
+    ASSERT_TRUE(WaitUntil(10000, [&] { return !ReadLocal(installer + L".seen").empty(); }));
+    const std::string seenBytes = ReadLocal(installer + L".seen");
+    const std::wstring seen(reinterpret_cast<const wchar_t*>(seenBytes.data()), seenBytes.size() / sizeof(wchar_t));
+    EXPECT_EQ(Lines(seen), std::vector<std::wstring>{L"ShellFolderSetup.exe"})
+        << "the installer's folder held more when it started";
+    EXPECT_EQ(ReadLocal(outside + L"\\keep.dll"), "planted") << "a file outside the download folder was touched";
+    std::filesystem::remove_all(std::filesystem::path(outside), ignored);
 }
 #endif
 
@@ -724,7 +844,7 @@ TEST_F(WizardRun, EnterOnTheFocusedDownloadButtonDownloadsAndStartsTheInstaller)
     const std::string name = "ShellKeyboardSetup.exe";
     RemoveLocalCopies(name);
     PublishInstaller(name, 0);
-    const std::wstring marker = TempPath() + L"ShellKeyboardSetup.exe.ran";
+    const std::wstring marker = DownloadPath() + L"ShellKeyboardSetup.exe.ran";
     ::DeleteFileW(marker.c_str());
     const size_t installerRequests = testserver::RequestsFor("/upload/" + name).size();
 
@@ -795,7 +915,7 @@ TEST_F(WizardRun, SystemDllPlantedNextToTheProgramIsNotLoaded) {
     const std::string name = "ShellPlantedSetup.exe";
     RemoveLocalCopies(name);
     PublishInstaller(name, 0);
-    const std::wstring marker = TempPath() + L"ShellPlantedSetup.exe.ran";
+    const std::wstring marker = DownloadPath() + L"ShellPlantedSetup.exe.ran";
     const std::wstring planted = TempPath() + L"tavuron-planted-dll-loaded";
     ::DeleteFileW(marker.c_str());
     ::DeleteFileW(planted.c_str());

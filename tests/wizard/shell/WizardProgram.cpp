@@ -1,5 +1,7 @@
 #include "wizard/shell/WizardProgram.h"
 
+#include "installer/DownloadFolder.h"
+
 #include <algorithm>
 #include <cwchar>
 
@@ -18,6 +20,8 @@ std::wstring TempPath() {
 }
 
 std::wstring WizardExe() { return WinePath(TAVURON_WIZARD_EXE); }
+
+std::wstring DownloadPath() { return TempPath() + kDownloadFolderName + L"\\"; }
 
 std::wstring LogFilePath() { return TempPath() + L"_OrvTavuronENGINE_\\Logs\\TavuronAutoInstaller.log"; }
 

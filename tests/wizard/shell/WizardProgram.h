@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "UniqueAny.h"
+#include "support/WaitUntil.h"
 
 namespace wizardprogram {
 
@@ -16,6 +17,8 @@ constexpr wchar_t Title[] = L"Orv TavuronAI";
 // A Unix path as Wine's Z: drive shows it.
 std::wstring WinePath(const char* unixPath);
 std::wstring TempPath();
+// The wizard's download folder below it, with a trailing backslash: where the installer goes.
+std::wstring DownloadPath();
 // The wizard program of this build (TAVURON_WIZARD_EXE).
 std::wstring WizardExe();
 // The wizard's log file in the prefix's temporary folder.
@@ -24,15 +27,7 @@ std::wstring LogFilePath();
 // Visible top-level windows titled like the wizard that belong to `pid` (0: any process).
 int CountWizardWindows(DWORD pid, HWND* first = nullptr);
 
-template <typename Condition>
-bool WaitUntil(DWORD ms, Condition condition) {
-    const ULONGLONG until = ::GetTickCount64() + ms;
-    while (!condition()) {
-        if (::GetTickCount64() >= until) return false;
-        ::Sleep(20);
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // One run of the wizard; a run still going when this ends is terminated.
 class Wizard {

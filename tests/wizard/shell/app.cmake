@@ -17,7 +17,7 @@ tavuron_add_test(shell_delay_load_tests
 if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_setup)
   tavuron_add_test(shell_app_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/MainTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
-    LIBS test_update_server wizard_texts wizard_installer tavuron_common comctl32 gdi32 user32
+    LIBS test_update_server test_support wizard_texts wizard_installer tavuron_common comctl32 gdi32 user32
     FIXTURES update_server
     ARGS --gtest_filter=-WizardProgramGermanInterface.*
     TIMEOUT 600)
@@ -34,8 +34,10 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   set_tests_properties(shell_app_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
 
   # A test-only build of the wizard pinned to the test signing keys (the pinned one and its
-  # backup), named like the real one in a folder of its own. The road ships it too.
-  tavuron_add_wizard_program(TavuronAIApp_pinned "${TAVURON_TEST_PIN_pinned};${TAVURON_TEST_PIN_backup}")
+  # backup) and to the test installers' product and lowest version, named like the real one
+  # in a folder of its own. The road ships it too.
+  tavuron_add_wizard_program(TavuronAIApp_pinned "${TAVURON_TEST_PIN_pinned};${TAVURON_TEST_PIN_backup}"
+    "${TAVURON_TEST_INSTALLER_PRODUCT}" "${TAVURON_TEST_INSTALLER_MIN_VERSION}")
   set_target_properties(TavuronAIApp_pinned PROPERTIES OUTPUT_NAME TavuronAIApp
     RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/pinned")
   tavuron_version_resource(TavuronAIApp_pinned TavuronAIApp.exe VFT_APP "Orv TavuronAI installation wizard")

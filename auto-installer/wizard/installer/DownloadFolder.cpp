@@ -1,0 +1,229 @@
+#include "installer/DownloadFolder.h"
+
+#include <algorithm>
+
+#include "UniqueAny.h"
+
+namespace {
+
+// Opens the entry itself, not what a link or junction points at.
+tavuron::unique_hfile OpenEntryForDelete(const std::wstring& path) {
+    return tavuron::unique_hfile(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                               nullptr));
+}
+
+bool AttributesOf(HANDLE handle, DWORD& attributes) {
+    FILE_BASIC_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof(info))) return false;
+    attributes = info.FileAttributes;
+    return true;
+}
+
+bool IsPlainDirectory(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool SameNameIgnoringCase(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool IsKept(const std::wstring& name, const std::vector<std::wstring>& keep) {
+    for (const std::wstring& kept : keep) {
+        if (SameNameIgnoringCase(name, kept)) return true;
+    }
+    return false;
+}
+
+std::wstring FinalPathOf(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length + 1);
+    }
+}
+
+// Whether the handle opened the entry `name` of the folder whose final path is given, and
+// not what a link there points at: asked not to follow, Windows opens the link itself, but
+// Wine follows host links all the same.
+bool OpensItself(HANDLE entry, const std::wstring& folderFinalPath, const std::wstring& name) {
+    const bool root = !folderFinalPath.empty() && folderFinalPath.back() == L'\\';
+    const std::wstring expected = folderFinalPath + (root ? L"" : L"\\") + name;
+    return !folderFinalPath.empty() && SameNameIgnoringCase(FinalPathOf(entry), expected);
+}
+
+// Where the temporary folder really is; it may be reached through a link of the person's.
+std::wstring ParentFinalPath(const std::wstring& parent) {
+    const tavuron::unique_hfile handle(::CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return handle ? FinalPathOf(handle.get()) : std::wstring();
+}
+
+// Renames the entry behind `handle` to a new name in `parent` (the temporary folder), the
+// entry itself and not what it holds or points at.
+bool MoveAside(HANDLE handle, const std::wstring& parent, int index) {
+    const std::wstring target = parent + L"\\" + kDownloadFolderName + L"-removed-" +
+                                std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64()) +
+                                L"-" + std::to_wstring(index);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), rename->FileName);
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+// The folder's own final path, or empty when it is not a plain directory of its own.
+std::wstring FolderFinalPath(const std::wstring& folder) {
+    const tavuron::unique_hfile handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                     OPEN_EXISTING,
+                                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    DWORD attributes = 0;
+    if (!handle || !AttributesOf(handle.get(), attributes) || !IsPlainDirectory(attributes)) return {};
+    return FinalPathOf(handle.get());
+}
+
+}  // namespace
+
+std::wstring TemporaryFolderPath() {
+    std::wstring path(MAX_PATH + 1, L'\0');
+    DWORD length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
+    if (length > path.size()) {
+        path.assign(length, L'\0');
+        length = ::GetTempPathW(static_cast<DWORD>(path.size()), &path[0]);
+    }
+    if (length == 0 || length > path.size()) return {};
+    path.resize(length);
+    if (path.back() != L'\\' && path.back() != L'/') path.push_back(L'\\');
+    return path;
+}
+
+std::wstring DownloadFolderPath() {
+    const std::wstring temp = TemporaryFolderPath();
+    return temp.empty() ? temp : temp + kDownloadFolderName;
+}
+
+bool DeleteHeldFile(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition))) return true;
+    if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
+    // A read-only file refuses the disposition until the attribute is gone.
+    FILE_BASIC_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof(info)) ||
+        (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return false;
+    }
+    info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return ::SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof(info)) &&
+           ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
+bool PrepareDownloadFolder(const std::wstring& folder) {
+    if (folder.empty()) return false;
+    // Twice at most: something may take the name between the removal and the creation.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            const tavuron::unique_hfile existing = OpenEntryForDelete(folder);
+            if (existing) {
+                DWORD attributes = 0;
+                if (!AttributesOf(existing.get(), attributes)) return false;
+                const std::size_t cut = folder.find_last_of(L"\\/");
+                std::wstring parent = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
+                if (parent.size() == 2 && parent[1] == L':') parent += L'\\';  // "C:" alone is a current folder
+                const std::wstring name = cut == std::wstring::npos ? folder : folder.substr(cut + 1);
+                // A handle that went through a link cannot remove the link without the target.
+                if (!OpensItself(existing.get(), ParentFinalPath(parent), name)) return false;
+                if (IsPlainDirectory(attributes)) return true;
+                if (!DeleteHeldFile(existing.get())) return false;
+            } else {
+                const DWORD error = ::GetLastError();
+                if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+            }
+        }
+        if (::CreateDirectoryW(folder.c_str(), nullptr)) return true;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+}
+
+namespace {
+
+// Calls visit(name) for each entry of `folder` but "." and ".."; false when it cannot be listed.
+template <typename Visit>
+bool ForEachEntry(const std::wstring& folder, Visit visit) {
+    struct CloseFind {
+        void operator()(HANDLE handle) const noexcept { ::FindClose(handle); }
+    };
+    WIN32_FIND_DATAW found{};
+    const std::wstring pattern = folder + L"\\*";
+    HANDLE first = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (first == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    const tavuron::unique_any<HANDLE, CloseFind> search(first);
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") visit(name);
+    } while (::FindNextFileW(search.get(), &found));
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::wstring> ClearDownloadFolder(const std::wstring& folder, const std::vector<std::wstring>& keep) {
+    std::vector<std::wstring> left;
+    const std::wstring folderFinal = FolderFinalPath(folder);
+    if (folderFinal.empty()) {
+        left.push_back(L"*");
+        return left;
+    }
+    std::vector<std::wstring> keptFiles;
+    const std::size_t cut = folder.find_last_of(L"\\/");
+    const std::wstring parent = cut == std::wstring::npos ? std::wstring(L".") : folder.substr(0, cut);
+    int moved = 0;
+    const bool listed = ForEachEntry(folder, [&](const std::wstring& name) {
+        const std::wstring path = folder + L"\\" + name;
+        if (IsKept(name, keep)) {
+            // Looked at without delete access: the held installer shares none.
+            const tavuron::unique_hfile look(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                           nullptr, OPEN_EXISTING,
+                                                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                                           nullptr));
+            // A plain file of its own: a second name (a hard link) would let the download
+            // write into a file elsewhere.
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (look && ::GetFileInformationByHandle(look.get(), &info) && OpensItself(look.get(), folderFinal, name) &&
+                (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                info.nNumberOfLinks == 1) {
+                keptFiles.push_back(name);
+                return;
+            }
+        }
+        const tavuron::unique_hfile entry = OpenEntryForDelete(path);
+        if (!entry || !OpensItself(entry.get(), folderFinal, name)) return;
+        if (DeleteHeldFile(entry.get()) || ::GetLastError() != ERROR_DIR_NOT_EMPTY) return;
+        // A folder with content is moved out whole rather than emptied: nothing inside it
+        // is opened, and what a link in it points at is never reached.
+        MoveAside(entry.get(), parent, ++moved);
+    });
+    // What is there once every handle is closed is what counts.
+    if (!listed || !ForEachEntry(folder, [&](const std::wstring& name) {
+            if (!IsKept(name, keptFiles)) left.push_back(name);
+        })) {
+        left.push_back(L"*");
+    }
+    return left;
+}

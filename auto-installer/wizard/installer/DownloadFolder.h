@@ -1,0 +1,36 @@
+// The wizard's own folder below the temporary folder: the installer is downloaded to,
+// verified in and started from it, and when it starts the folder holds nothing else, so an
+// installer that loads DLLs from its own folder finds none but its own.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+constexpr wchar_t kDownloadFolderName[] = L"OrvTavuronAI-Installer";
+
+// The user's temporary folder as the system reports it, ending in a separator; empty when
+// it cannot be read.
+std::wstring TemporaryFolderPath();
+
+// <temporary folder>\OrvTavuronAI-Installer, without a trailing separator; empty when the
+// temporary folder cannot be read.
+std::wstring DownloadFolderPath();
+
+// Makes `folder` a plain directory. Whatever else has its name (a link, a junction, a file)
+// is removed itself, never followed. False when no directory stands there afterwards.
+bool PrepareDownloadFolder(const std::wstring& folder);
+
+// Removes every entry of `folder` but the plain files (one name, no link) named in `keep`
+// (compared without letter case): files, links and junctions themselves (never what they point at), empty
+// folders. Nothing is recursed into: a folder with content is moved out whole, beside
+// `folder` as "<name>-removed-...". An entry whose handle does not lead to the entry itself
+// (a system that follows a link even when asked not to) is not touched. Returns the names
+// of what is left besides the kept files; "*" when the folder cannot be listed.
+std::vector<std::wstring> ClearDownloadFolder(const std::wstring& folder, const std::vector<std::wstring>& keep);
+
+// Marks the file (or link) behind `handle`, opened with DELETE access, for deletion through
+// that handle: it is gone when the last handle to it closes. A read-only one too, when the
+// handle may also write attributes.
+bool DeleteHeldFile(HANDLE handle);

@@ -1,0 +1,265 @@
+// What the installer file says about itself: the certificate-table rule and the version
+// resource, as plain functions over bytes, and on the stand-ins built with version resources
+// by windres (so the reader shares no code with what wrote them).
+#include "installer/InstallerImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "wizard/installer/ScratchFolder.h"
+
+namespace {
+
+using namespace installertest;
+
+std::wstring BuildPath(const std::wstring& below) {
+    const char* dir = std::getenv("TAVURON_BUILD_DIR");
+    std::wstring path = L"Z:";
+    for (const char* p = dir ? dir : ""; *p; ++p) path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
+    return path + L"\\" + below;
+}
+
+void PutU32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A file of `before` bytes, then a certificate entry holding a DER SEQUENCE of `content`
+// bytes (long form when it needs it), with the declared length and table size given
+// (0: what the rule wants), padding bytes and bytes after the entry.
+struct TableFile {
+    std::string bytes;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+};
+TableFile MakeTable(std::size_t content, std::uint32_t declared = 0, char padding = 0, std::size_t after = 0) {
+    std::string der = "\x30";
+    if (content < 0x80) {
+        der += static_cast<char>(content);
+    } else {
+        der += "\x82";
+        der += static_cast<char>(content >> 8);
+        der += static_cast<char>(content & 0xFF);
+    }
+    der += std::string(content, '\x42');
+    const std::size_t used = 8 + der.size();
+    const std::size_t rounded = (used + 7) / 8 * 8;
+    std::string entry(8, '\0');
+    PutU32(entry, 0, declared ? declared : static_cast<std::uint32_t>(rounded));
+    entry[4] = 0x00;
+    entry[5] = 0x02;  // revision 2.0
+    entry[6] = 0x02;  // PKCS_SIGNED_DATA
+    entry += der + std::string(rounded - used, padding) + std::string(after, 'X');
+    TableFile file;
+    file.bytes = std::string(1024, 'P') + entry;
+    file.offset = 1024;
+    file.size = static_cast<std::uint32_t>(entry.size());
+    return file;
+}
+
+CertificateTable Classify(const TableFile& file, std::int64_t offsetDelta = 0, std::int64_t sizeDelta = 0,
+                          std::size_t fileSize = 0) {
+    return ClassifyCertificateTable(reinterpret_cast<const unsigned char*>(file.bytes.data()),
+                                    fileSize ? fileSize : file.bytes.size(),
+                                    static_cast<std::uint32_t>(file.offset + offsetDelta),
+                                    static_cast<std::uint32_t>(file.size + sizeDelta));
+}
+
+TEST(CertificateTableRule, OneEntryHoldingTheSignatureAndNothingElse) {
+    // Tight whatever the DER length's form and however much padding rounds it up.
+    for (std::size_t content : {std::size_t{6}, std::size_t{7}, std::size_t{100}, std::size_t{1500}, std::size_t{1501}}) {
+        SCOPED_TRACE(content);
+        EXPECT_EQ(Classify(MakeTable(content)), CertificateTable::Tight);
+    }
+    const TableFile good = MakeTable(1500);
+    struct Row {
+        const char* name;
+        CertificateTable expected;
+        TableFile file;
+        std::int64_t offsetDelta;
+        std::int64_t sizeDelta;
+    };
+    const Row rows[] = {
+        {"no table", CertificateTable::None, good, -1024, -static_cast<std::int64_t>(good.size)},
+        // Bytes after the DER inside the entry: its declared length and the table grow.
+        {"bytes inside the entry", CertificateTable::Loose, MakeTable(1500, good.size + 8, 0, 8), 0, 0},
+        // Bytes after the entry inside the table: only the table grows.
+        {"bytes after the entry", CertificateTable::Loose, MakeTable(1500, good.size, 0, 8), 0, 0},
+        {"declared length short", CertificateTable::Loose, MakeTable(1500, good.size - 8), 0, 0},
+        {"declared length long", CertificateTable::Loose, MakeTable(1500, good.size + 8), 0, 0},
+        {"padding not zero", CertificateTable::Loose, MakeTable(1501, 0, 'Z'), 0, 0},
+        {"table ends before the file", CertificateTable::Loose, good, 0, -8},
+        {"table runs past the file", CertificateTable::Loose, good, 0, 8},
+        {"table starts inside the entry", CertificateTable::Loose, good, 8, -8},
+        {"table of a header only", CertificateTable::Loose, good, static_cast<std::int64_t>(good.size) - 8,
+         -static_cast<std::int64_t>(good.size) + 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Classify(row.file, row.offsetDelta, row.sizeDelta), row.expected);
+    }
+
+    // Not a SEQUENCE, an indefinite length, a length beyond the table.
+    TableFile broken = good;
+    broken.bytes[good.offset + 8] = 0x31;
+    EXPECT_EQ(Classify(broken), CertificateTable::Loose);
+    broken = good;
+    broken.bytes[good.offset + 9] = static_cast<char>(0x80);
+    EXPECT_EQ(Classify(broken), CertificateTable::Loose);
+    broken = good;
+    broken.bytes[good.offset + 10] = 0x7F;
+    EXPECT_EQ(Classify(broken), CertificateTable::Loose);
+    // A table whose end would wrap around.
+    EXPECT_EQ(ClassifyCertificateTable(reinterpret_cast<const unsigned char*>(good.bytes.data()), good.bytes.size(),
+                                       0xFFFFFFF8u, 16),
+              CertificateTable::Loose);
+}
+
+TEST(InstallerIdentity, VersionSettingIsFourNumbersUpTo65535) {
+    FileVersion version{};
+    ASSERT_TRUE(ParseFileVersion("1.2.3.4", version));
+    EXPECT_EQ(version, (FileVersion{1, 2, 3, 4}));
+    ASSERT_TRUE(ParseFileVersion("65535.0.0.65535", version));
+    EXPECT_EQ(FileVersionText(version), L"65535.0.0.65535");
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.65536", "1.2.3.x", "1..2.3", " 1.2.3.4", "1.2.3.4 ",
+                            "-1.2.3.4", "1.2.3.000000"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ParseFileVersion(bad, version));
+    }
+    const InstallerIdentityRule none = InstallerIdentityFromSettings("NONE", "");
+    EXPECT_TRUE(none.productName.empty());
+    EXPECT_FALSE(none.checkMinVersion);
+    EXPECT_FALSE(none.broken);
+    const InstallerIdentityRule set = InstallerIdentityFromSettings("Orv \xC3\xA9", "1.0.2.0");
+    EXPECT_EQ(set.productName, L"Orv \u00E9");
+    EXPECT_EQ(set.minVersion, (FileVersion{1, 0, 2, 0}));
+    EXPECT_TRUE(InstallerIdentityFromSettings("", "1.0").broken);
+}
+
+VersionResource Resource(std::vector<std::wstring> names, FileVersion version, bool fixed = true) {
+    VersionResource resource;
+    resource.productNames = std::move(names);
+    resource.fileVersion = version;
+    resource.hasFixedInfo = fixed;
+    return resource;
+}
+
+TEST(InstallerIdentity, EveryVersionResourceMustNameTheProductAndNotBeOlder) {
+    InstallerIdentityRule rule = InstallerIdentityFromSettings("Orv TavuronENGINE", "1.2.0.0");
+    struct Row {
+        const char* name;
+        std::vector<VersionResource> resources;
+        IdentityVerdict verdict;
+    };
+    const Row rows[] = {
+        {"equal", {Resource({L"Orv TavuronENGINE"}, {1, 2, 0, 0})}, IdentityVerdict::Accepted},
+        {"newer", {Resource({L"Orv TavuronENGINE"}, {1, 10, 0, 0})}, IdentityVerdict::Accepted},
+        {"older in the last part", {Resource({L"Orv TavuronENGINE"}, {1, 1, 65535, 65535})}, IdentityVerdict::VersionTooLow},
+        {"other product", {Resource({L"Orv TavuronENGINE Tools"}, {1, 2, 0, 0})}, IdentityVerdict::ProductDiffers},
+        {"letter case", {Resource({L"orv tavuronengine"}, {1, 2, 0, 0})}, IdentityVerdict::ProductDiffers},
+        {"trailing blank", {Resource({L"Orv TavuronENGINE "}, {1, 2, 0, 0})}, IdentityVerdict::ProductDiffers},
+        {"second table differs", {Resource({L"Orv TavuronENGINE", L"Other"}, {1, 2, 0, 0})},
+         IdentityVerdict::ProductDiffers},
+        {"second resource older",
+         {Resource({L"Orv TavuronENGINE"}, {1, 2, 0, 0}), Resource({L"Orv TavuronENGINE"}, {1, 0, 0, 0})},
+         IdentityVerdict::VersionTooLow},
+        {"no product name", {Resource({}, {1, 2, 0, 0})}, IdentityVerdict::NoVersionResource},
+        {"no fixed version", {Resource({L"Orv TavuronENGINE"}, {}, false)}, IdentityVerdict::NoVersionResource},
+        {"no resource", {}, IdentityVerdict::NoVersionResource},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(CheckInstallerIdentity(row.resources, rule).verdict, row.verdict);
+    }
+    const IdentityCheckResult older = CheckInstallerIdentity(rows[7].resources, rule);
+    EXPECT_EQ(older.foundVersion, (FileVersion{1, 0, 0, 0}));
+    EXPECT_EQ(CheckInstallerIdentity(rows[3].resources, rule).foundProduct, L"Orv TavuronENGINE Tools");
+
+    // Each setting alone checks only itself.
+    rule = InstallerIdentityFromSettings("", "1.2.0.0");
+    EXPECT_EQ(CheckInstallerIdentity({Resource({L"Anything"}, {1, 2, 0, 0})}, rule).verdict, IdentityVerdict::Accepted);
+    rule = InstallerIdentityFromSettings("Orv TavuronENGINE", "");
+    EXPECT_EQ(CheckInstallerIdentity({Resource({L"Orv TavuronENGINE"}, {0, 0, 0, 1})}, rule).verdict,
+              IdentityVerdict::Accepted);
+    rule.broken = true;
+    EXPECT_EQ(CheckInstallerIdentity({Resource({L"Orv TavuronENGINE"}, {9, 0, 0, 0})}, rule).verdict,
+              IdentityVerdict::BrokenSetting);
+}
+
+struct ImageFile {
+    std::string bytes;
+    PeLayout layout;
+    std::vector<VersionResource> resources;
+};
+ImageFile ReadImage(const std::wstring& path) {
+    ImageFile image;
+    image.bytes = ReadBytes(path);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.bytes.data());
+    if (ReadPeLayout(bytes, image.bytes.size(), image.layout)) {
+        image.resources = ReadVersionResources(bytes, image.bytes.size(), image.layout);
+    }
+    return image;
+}
+
+TEST(InstallerIdentity, ReadsTheVersionResourcesOfTheStandIns) {
+    struct Row {
+        const wchar_t* file;
+        const wchar_t* product;
+        FileVersion version;
+    };
+    const Row rows[] = {
+        {L"pinned.exe", L"" TEST_INSTALLER_PRODUCT, {1, 0, 0, 0}},
+        {L"other-product.exe", L"" TEST_INSTALLER_PRODUCT L" Tools", {1, 0, 0, 0}},
+        {L"old.exe", L"" TEST_INSTALLER_PRODUCT, {0, 9, 99, 65535}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Utf8(row.file));
+        const ImageFile image = ReadImage(BuildPath(std::wstring(L"signed-installers\\") + row.file));
+        ASSERT_FALSE(image.bytes.empty());
+        ASSERT_EQ(image.resources.size(), 1u);
+        EXPECT_TRUE(image.resources[0].hasFixedInfo);
+        EXPECT_EQ(image.resources[0].fileVersion, row.version);
+        EXPECT_EQ(image.resources[0].productNames, std::vector<std::wstring>{row.product});
+        EXPECT_EQ(ClassifyCertificateTable(reinterpret_cast<const unsigned char*>(image.bytes.data()),
+                                           image.bytes.size(), image.layout.certificateOffset,
+                                           image.layout.certificateSize),
+                  CertificateTable::Tight);
+    }
+    const ImageFile unsignedImage = ReadImage(BuildPath(L"signed-installers\\unsigned.exe"));
+    EXPECT_EQ(unsignedImage.layout.certificateSize, 0u);
+}
+
+TEST(InstallerIdentity, CutImagesYieldTheWholeResourceOrNone) {
+    const ImageFile image = ReadImage(BuildPath(L"signed-installers\\pinned.exe"));
+    ASSERT_EQ(image.resources.size(), 1u);
+    const VersionResource& whole = image.resources[0];
+    // A copy of exactly the cut's length each time: what lies beyond it is not there.
+    int withResource = 0;
+    for (std::size_t size = 0; size <= image.bytes.size(); size += size < 4096 ? 61 : 4093) {
+        SCOPED_TRACE(size);
+        const std::vector<unsigned char> cut(image.bytes.begin(), image.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        PeLayout layout;
+        if (!ReadPeLayout(cut.data(), cut.size(), layout)) continue;
+        const std::vector<VersionResource> found = ReadVersionResources(cut.data(), cut.size(), layout);
+        ASSERT_LE(found.size(), 1u);
+        if (found.empty()) continue;
+        ++withResource;
+        EXPECT_EQ(found[0].productNames, whole.productNames);
+        EXPECT_EQ(found[0].fileVersion, whole.fileVersion);
+    }
+    EXPECT_GT(withResource, 0) << "no cut kept the resource; the walk did not reach the end";
+    PeLayout layout;
+    EXPECT_FALSE(ReadPeLayout(nullptr, 100, layout));
+
+    VersionResource resource;
+    const std::string text = "not a version block at all";
+    EXPECT_FALSE(ParseVersionInfo(reinterpret_cast<const unsigned char*>(text.data()), text.size(), resource));
+    std::string block(6, '\0');
+    block[0] = 6;  // a block of its header only, without its key
+    EXPECT_FALSE(ParseVersionInfo(reinterpret_cast<const unsigned char*>(block.data()), block.size(), resource));
+}
+
+}  // namespace
