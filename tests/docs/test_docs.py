@@ -148,6 +148,16 @@ socket.getaddrinfo = _loopback
 """
 
 
+def cache_is_for(build, source):
+    """True when BUILD holds no CMake cache, or one made for the source folder SOURCE."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+            home = [line.split("=", 1)[1].strip() for line in f if line.startswith("CMAKE_HOME_DIRECTORY:")]
+    except FileNotFoundError:
+        return True
+    return home == [source]
+
+
 @unittest.skipUnless(BUILD_DIR and PORT, "needs TAVURON_BUILD_DIR and TAVURON_DOCS_PORT")
 @unittest.skipIf(fixtures.tools_missing(), fixtures.tools_missing() or "")
 class Docs(unittest.TestCase):
@@ -158,13 +168,17 @@ class Docs(unittest.TestCase):
         os.makedirs(cls.pki)
         make_pki(cls.pki)
         # The tree the commands run in: the source tree's files, the package build kept in
-        # the build folder so that a second run builds only what changed.
-        cls.tree = os.path.join(cls.dir, "tree")
+        # the build folder so that a second run builds only what changed. The tree's path
+        # stays the same from run to run, as the kept build's cache records it.
+        cls.tree = os.path.join(BUILD_DIR, "docs-tree")
+        shutil.rmtree(cls.tree, ignore_errors=True)
         os.makedirs(cls.tree)
         for name in os.listdir(SOURCE_DIR):
             if name not in (".git",) and not name.startswith("build"):
                 os.symlink(os.path.join(SOURCE_DIR, name), os.path.join(cls.tree, name))
         package_build = os.path.join(BUILD_DIR, "docs-build-package")
+        if not cache_is_for(package_build, cls.tree):
+            shutil.rmtree(package_build, ignore_errors=True)
         os.makedirs(package_build, exist_ok=True)
         os.symlink(package_build, os.path.join(cls.tree, "build-package"))
         for name in ("codesign.pem", "codesign.key", "codesign.pass"):
@@ -209,6 +223,7 @@ class Docs(unittest.TestCase):
         cls.tsa.shutdown()
         subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "stop", cls.nginx_run])
         shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.tree, ignore_errors=True)
 
     def run_blocks(self, path, replace_values=False):
         script = ["set -euo pipefail"]

@@ -106,7 +106,7 @@ def pin(name):
 
 
 def read_name_table():
-    """(accept, name) rows of the installer name table shared with the wizard's tests."""
+    """(verdict, name) rows of the installer name table shared with the wizard's tests."""
     path = os.path.join(SOURCE_DIR, "tests", "wizard", "installer", "installer-names.txt")
     rows = []
     with open(path, encoding="utf-8") as f:
@@ -115,7 +115,7 @@ def read_name_table():
             if not line or line.startswith("#"):
                 continue
             verdict, name = line.split("\t", 1)
-            assert verdict in ("accept", "refuse"), line
-            name = re.sub(r"\\x([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), name)
-            rows.append((verdict == "accept", name))
+            assert verdict in ("accept", "refuse", "wizard"), line
+            raw = re.sub(rb"\\x([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), name.encode("utf-8"))
+            rows.append((verdict, raw.decode("utf-8")))
     return rows

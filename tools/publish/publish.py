@@ -49,7 +49,7 @@ CHUNK = 1024 * 1024
 # The wizard puts Path unescaped into the URL and uses it as a file name in the temporary
 # folder, and the shell starts that file by its name: only a plain program name works.
 _PORTABLE_NAME = re.compile(r"[A-Za-z0-9._+()~&!$',;=@-]+")
-_DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | {f"{d}{n}" for d in ("COM", "LPT") for n in range(1, 10)}
+_DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {f"{d}{n}" for d in ("COM", "LPT") for n in range(1, 10)}
 ALLOWED_NAMES = ("a Path is one file name ending in .exe (any letter case), without a folder part, "
                  "of letters, digits and ._+()~&!$',;=@-")
 
@@ -85,15 +85,24 @@ def wizard_rejection(path):
         return "it contains a NUL character"
     if "/" in path or "\\" in path:
         return "it has a folder part"
-    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in path):
+    if any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in path):
         return "it contains a control character"
     if "%" in path:
         return "it contains %"
+    if any(c in '<>"|?*' for c in path):
+        return "it contains one of <>\"|?*, which Windows file names cannot hold"
     if not path.lower().endswith(".exe"):
         return "it does not end in .exe: the shell would start it by another program"
     if len(path) == len(".exe"):
         return "it has no name before .exe"
+    if _is_device_name(path[:-len(".exe")]):
+        return "it is a reserved Windows device name"
     return None
+
+
+def _is_device_name(base):
+    # Windows ignores trailing dots and blanks here: "nul .exe" opens the device.
+    return base.rstrip(". ").upper() in _DEVICE_NAMES
 
 
 def path_problem(path):

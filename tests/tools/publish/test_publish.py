@@ -238,10 +238,10 @@ class PublishRefusals(PublishTestCase):
         ("set up.exe", "characters"),
         ("setup#1.exe", "characters"),
         ("setup%20.exe", "contains %"),
-        ("setup?.exe", "characters"),
-        ("setup*.exe", "characters"),
-        ("se<t>up.exe", "characters"),
-        ("setup\".exe", "characters"),
+        ("setup?.exe", "file names cannot hold"),
+        ("setup*.exe", "file names cannot hold"),
+        ("se<t>up.exe", "file names cannot hold"),
+        ("setup\".exe", "file names cannot hold"),
         ("set\tup.exe", "control character"),
         ("s\u00e9tup.exe", "characters"),
         ("setup.exe.", "does not end in .exe"),
@@ -270,11 +270,11 @@ class PublishRefusals(PublishTestCase):
 
     def test_PublishRefusals_WizardRulesAreNamedAsSuch(self):
         for path in ["", "/a.exe", "\\\\srv\\a.exe", "C:a.exe", "a.exe:s", "..\\a.exe", "a\0b", "sub/a.exe",
-                     "a.hta", "%TEMP%.exe"]:
+                     "a.hta", "%TEMP%.exe", "NUL.exe", "a|b.exe"]:
             with self.subTest(path=path):
                 self.assertIsNotNone(publish.wizard_rejection(path))
                 self.assertTrue(publish.path_problem(path).startswith("the wizard rejects it"))
-        for path in ["a b.exe", "NUL.exe"]:
+        for path in ["a b.exe", "CON.tar.exe"]:
             with self.subTest(path=path):
                 self.assertIsNone(publish.wizard_rejection(path))
 
@@ -518,11 +518,11 @@ class NameTable(PublishTestCase):
         rows = fixtures.read_name_table()
         self.assertGreaterEqual(len(rows), 10)
         installer, data = self.make_installer()
-        for accept, name in rows:
+        for verdict, name in rows:
             with self.subTest(name=name):
                 shutil.rmtree(self.out, ignore_errors=True)
-                self.assertEqual(publish.wizard_rejection(name) is None, accept)
-                if accept:
+                self.assertEqual(publish.wizard_rejection(name) is None, verdict != "refuse")
+                if verdict == "accept":
                     publish.publish(installer, "1.0", self.out, path=name)
                     self.assertEqual(entries(self.manifest)[0]["Path"], name)
                 else:
@@ -530,6 +530,8 @@ class NameTable(PublishTestCase):
                         publish.publish(installer, "1.0", self.out, path=name)
                     self.assertIn("one file name ending in .exe (any letter case), without a folder part",
                                   str(refused.exception))
+                    if verdict == "wizard":
+                        self.assertIn("not safe both in a URL", str(refused.exception))
                     self.assertIsNone(self.tree_snapshot())
 
 

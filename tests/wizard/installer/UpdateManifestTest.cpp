@@ -207,7 +207,7 @@ std::vector<NameRow> ReadNameTable() {
             continue;
         }
         const std::string verdict = line.substr(0, tab);
-        EXPECT_TRUE(verdict == "accept" || verdict == "refuse") << "line " << number;
+        EXPECT_TRUE(verdict == "accept" || verdict == "refuse" || verdict == "wizard") << "line " << number;
         std::string name;
         for (size_t i = tab + 1; i < line.size(); ++i) {
             if (line[i] == '\\' && i + 3 < line.size() && line[i + 1] == 'x' && HexDigit(line[i + 2]) >= 0 &&
@@ -218,7 +218,7 @@ std::vector<NameRow> ReadNameTable() {
                 name.push_back(line[i]);
             }
         }
-        rows.push_back({verdict == "accept", name, number});
+        rows.push_back({verdict != "refuse", name, number});
     }
     return rows;
 }
