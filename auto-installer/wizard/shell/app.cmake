@@ -21,7 +21,7 @@ if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
   # to the first window. libcurl comes first on the line so that its imports resolve to the
   # delay-import libraries.
   tavuron_delay_import_libraries(_wizard_delay_imports _wizard_delay_import_list
-    ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32 wintrust)
+    ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32 wintrust winhttp)
   set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS "${_wizard_delay_imports}")
   set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORT_LIST "${_wizard_delay_import_list}")
 
