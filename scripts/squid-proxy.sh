@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs Debian's squid as a forward proxy on loopback, as a company network would put one
 # between the wizard and the update server.
-#   squid-proxy.sh start RUN_DIR PORT [--basic-port P] [--map NAME=ADDRESS ...]
+#   squid-proxy.sh start RUN_DIR PORT [--basic-port P] [--ntlm-port P] [--map NAME=ADDRESS ...]
 #   squid-proxy.sh stop RUN_DIR
 #   squid-proxy.sh log RUN_DIR        (prints the access log)
 # PORT lets everyone through; --basic-port P asks every client for a password (407, Basic
-# only). --map NAME=ADDRESS makes the proxy, and only the proxy, resolve NAME to ADDRESS,
+# only); --ntlm-port P asks for NTLM only and takes any NTLM sign-in (squid's test helper).
+# --map NAME=ADDRESS makes the proxy, and only the proxy, resolve NAME to ADDRESS,
 # so a server listening there is reachable through the proxy alone. Names not mapped are
 # looked up on 127.0.0.1 only: the proxy never asks a resolver outside the machine.
 # Access log lines: "<time> <client> <proxy port> <method> <target> <status> <user>".
@@ -38,10 +39,12 @@ esac
 PORT="${3:?port}"
 shift 3
 BASIC_PORT=""
+NTLM_PORT=""
 MAPS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --basic-port) BASIC_PORT="${2:?port}"; shift 2 ;;
+    --ntlm-port) NTLM_PORT="${2:?port}"; shift 2 ;;
     --map) MAPS+=("${2:?NAME=ADDRESS}"); shift 2 ;;
     *) echo "squid-proxy: unknown option $1" >&2; exit 2 ;;
   esac
@@ -54,6 +57,7 @@ for m in "${MAPS[@]}"; do printf '%s %s\n' "${m#*=}" "${m%%=*}" >>"$RUN/hosts"; 
 {
   echo "http_port 127.0.0.1:$PORT name=open"
   [ -n "$BASIC_PORT" ] && echo "http_port 127.0.0.1:$BASIC_PORT name=basic"
+  [ -n "$NTLM_PORT" ] && echo "http_port 127.0.0.1:$NTLM_PORT name=ntlm"
   cat <<CONF
 pid_filename $RUN/squid-own.pid
 cache_log $RUN/cache.log
@@ -70,9 +74,15 @@ shutdown_lifetime 0 seconds
 visible_hostname tavuron-test-proxy
 auth_param basic program /usr/lib/squid/basic_fake_auth
 auth_param basic realm tavuron test proxy
+auth_param ntlm program /usr/lib/squid/ntlm_fake_auth
+auth_param ntlm children 2
 acl basic_port myportname basic
+acl ntlm_port myportname ntlm
+auth_schemes basic basic_port
+auth_schemes ntlm ntlm_port
 acl signed_in proxy_auth REQUIRED
 http_access deny basic_port !signed_in
+http_access deny ntlm_port !signed_in
 http_access allow all
 CONF
 } >"$RUN/squid.conf"
@@ -101,7 +111,7 @@ s.recv(1)
 PY
   then
     : >"$RUN/access.log"  # the log starts with the first real request
-    echo "squid proxy on http://127.0.0.1:$PORT${BASIC_PORT:+ (Basic-only on $BASIC_PORT)}"
+    echo "squid proxy on http://127.0.0.1:$PORT${BASIC_PORT:+ (Basic only on $BASIC_PORT)}${NTLM_PORT:+ (NTLM only on $NTLM_PORT)}"
     exit 0
   fi
   sleep 0.1

@@ -14,6 +14,8 @@ int Port() { return TAVURON_TEST_SERVER_PORT; }
 int UntrustedPort() { return TAVURON_TEST_SERVER_UNTRUSTED_PORT; }
 std::string BaseUrl() { return "https://localhost:" + std::to_string(Port()); }
 std::string UntrustedBaseUrl() { return "https://localhost:" + std::to_string(UntrustedPort()); }
+int ProxiedPort() { return TAVURON_TEST_SERVER_PROXIED_PORT; }
+std::string ProxiedBaseUrl() { return "https://localhost:" + std::to_string(ProxiedPort()); }
 
 std::filesystem::path Root() {
     const char* build = std::getenv("TAVURON_BUILD_DIR");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <cstdlib>
 #include <cwctype>
 #include <mutex>
 #include <system_error>
@@ -151,11 +150,13 @@ void RunScripts(const std::shared_ptr<ScriptLookup>& lookup, ProxyFunctions func
     lookup->done.notify_all();
 }
 
-// The environment's proxy as libcurl reads it for https addresses, for the log.
+// The environment's proxy as libcurl reads it (the process environment, not the C run
+// time's copy) for https addresses, for the log.
 std::wstring EnvironmentProxyText() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return WideFromUtf8(std::string(name) + "=" + value);
+        char value[1024] = {};
+        const DWORD length = ::GetEnvironmentVariableA(name, value, sizeof(value));
+        if (length > 0 && length < sizeof(value)) return WideFromUtf8(std::string(name) + "=" + value);
     }
     return L"direct";
 }
@@ -311,7 +312,7 @@ std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunct
         if (!lookup->finished) {
             // The helper ends on WinHTTP's own time limits; nobody waits for it any more.
             if (cancelled && cancelled()) return std::make_shared<ProxyRoute>(Source::Environment, std::vector<std::string>{});
-            scriptNote = L"the proxy script gave no answer within " + std::to_wstring(limit.count() / 1000) + L" s";
+            scriptNote = L"the proxy script gave no answer within " + std::to_wstring(limit.count()) + L" ms";
         } else {
             for (const auto& [answer, source] :
                  {std::pair<const ScriptAnswer&, Source>{lookup->discovery, Source::Discovery},
