@@ -136,10 +136,11 @@ bool WaitUntil(std::chrono::milliseconds timeout, Condition condition) {
     return true;
 }
 
-void SetProxyVariable(const std::string& value) {
-    // libcurl reads the process environment.
-    ::SetEnvironmentVariableA("https_proxy", value.empty() ? nullptr : value.c_str());
+// libcurl reads the process environment.
+void SetVariable(const char* name, const std::string& value) {
+    ::SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
 }
+void SetProxyVariable(const std::string& value) { SetVariable("https_proxy", value); }
 
 }  // namespace
 
@@ -327,7 +328,7 @@ TEST(ProxyLookup, AScriptThatTakesTooLongIsLeftAndTheManualSettingUsed) {
     fake.scriptUrl = L"http://slow.example/proxy.pac";
     fake.proxy = L"m:1";
     fake.script = {true, 0, WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"s:1"};
-    fake.delayMs = 4000;
+    fake.delayMs = 2000;
     StartLoggingOnce();
     testsupport::DebugCapture debug;
     const auto started = std::chrono::steady_clock::now();
@@ -348,7 +349,7 @@ TEST(ProxyLookup, AScriptThatTakesTooLongIsLeftAndTheManualSettingUsed) {
 TEST(ProxyLookup, CancelEndsTheWaitAtOnce) {
     FakeWinHttp& fake = NewFake();
     fake.autoDetect = true;
-    fake.delayMs = 4000;
+    fake.delayMs = 2000;
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
         std::this_thread::sleep_for(200ms);
@@ -381,6 +382,7 @@ protected:
             manager->PostProcess();
         }
         SetProxyVariable("");
+        SetVariable("no_proxy", "");
     }
     // A manager on `base` whose WinHTTP is the fake.
     NX::TavuronHttpsDownloadManager& Manager(const std::string& base = testserver::ProxiedBaseUrl()) {
@@ -539,4 +541,18 @@ TEST_F(ThroughTheProxy, TheBypassListGoesDirectWhateverTheEnvironmentSays) {
     EXPECT_TRUE(WaitUntil(3s, [&] {
         return debug.Contains(L"proxy for this run: direct (proxy setting, the server is on its bypass list)");
     }));
+}
+
+TEST_F(ThroughTheProxy, TheEnvironmentsExceptionsDoNotOverruleWindowsProxy) {
+    // The server is reachable only through the proxy: a request that went direct fails.
+    FakeWinHttp& fake = NewFake();
+    fake.proxy = WideFromUtf8(testproxy::Address(testproxy::ProxyPort()));
+    SetVariable("no_proxy", "localhost,127.0.0.1");
+    testserver::PutFile(Name("noproxy.bin"), "through the proxy");
+    auto& manager = Manager();
+    std::int64_t id = -1;
+    manager.StartDownload("upload/" + Name("noproxy.bin"), File("noproxy.bin"), recorder.Callbacks(), id);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Completed) << recorder.Events()[0].message;
+    EXPECT_EQ(ReadAll(folder / "noproxy.bin"), "through the proxy");
 }
