@@ -100,6 +100,27 @@ def retry_rows(rows, size):
     ]
 
 
+def proxy_rows(rows, size="256m"):
+    """The transfer through a proxy against curl.exe -x through the same proxy, paired by
+    round where the lines carry one, else in the order they came."""
+    stage = by_stage(rows, "proxy-" + size)
+    a = [r for r in stage if r.get("side") == "transfer"]
+    b = [r for r in stage if r.get("side") == "curl"]
+    if not a:
+        return []
+    if all("round" in r for r in a + b):
+        peers = {r["round"]: r for r in b}
+        pairs = [(x, peers[x["round"]]) for x in a if x["round"] in peers]
+    else:
+        pairs = list(zip(a, b))
+    ratios = [rate(x) / rate(y) for x, y in pairs]
+    return [
+        ("Proxy: download %s through squid, throughput vs curl.exe -x" % size.upper(), med(ratios), "higher",
+         ">= 0.95", "HttpsTransfer %.1f MiB/s, curl.exe %.1f MiB/s through the same proxy (n=%d pairs)"
+         % (med([rate(x) for x, _ in pairs]), med([rate(y) for _, y in pairs]), len(pairs))),
+    ]
+
+
 def checksum_rows(rows):
     r = by_stage(rows, "checksum")
     prod = [float(x["seconds"]) for x in r if x.get("side") == "product"]
@@ -194,7 +215,8 @@ def step_table(rows):
 # The stage whose RESULT lines each figure reads.
 def figure_stage(name):
     for prefix, stage in (("Download", "download"), ("Whole run", "whole"), ("ComputeFileSha256", "checksum"),
-                          ("Logging", "logging"), ("Co-installer", "coinstaller"), ("Wizard start", "window")):
+                          ("Logging", "logging"), ("Co-installer", "coinstaller"), ("Wizard start", "window"),
+                          ("Proxy", "proxy")):
         if name.startswith(prefix):
             return stage
     return None
@@ -220,6 +242,7 @@ def main():
     table += whole_rows(rows, "256m")
     table += whole_rows(rows, "1g")
     table += retry_rows(rows, "256m")
+    table += proxy_rows(rows)
     table += checksum_rows(rows)
     table += logging_rows(rows, "logging", "")
     table += logging_rows(rows, "logging-debug", " (debugger sink on too)")
