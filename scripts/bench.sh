@@ -280,10 +280,10 @@ if ! declare -F run_begin >/dev/null; then
     [ "$seen" = "$want" ] || { echo "$stage: $seen of $want result lines" >&2; return 1; }
   }
 fi
-local proxy_port="${TAVURON_BENCH_PROXY_PORT:-$((PORT + 1))}" squid_run="$BUILD/bench-squid"
+proxy_port="${TAVURON_BENCH_PROXY_PORT:-$((PORT + 1))}" squid_run="$BUILD/bench-squid"
 echo "== download through a proxy (squid on loopback): HttpsTransfer vs curl.exe -x through the same proxy"
 bash "$ROOT/scripts/squid-proxy.sh" start "$squid_run" "$proxy_port"
-trap 'bash "$ROOT/scripts/squid-proxy.sh" stop "$squid_run"' EXIT
+trap "bash '$ROOT/scripts/squid-proxy.sh' stop '$squid_run'" EXIT
 size=256m
 bytes="$(size_bytes $size)"
 url="https://localhost:$PORT/upload/bench-installer-$size.exe"

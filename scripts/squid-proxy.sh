@@ -7,8 +7,9 @@
 # PORT lets everyone through; --basic-port P asks every client for a password (407, Basic
 # only); --ntlm-port P asks for NTLM only and takes any NTLM sign-in (squid's test helper).
 # --map NAME=ADDRESS makes the proxy, and only the proxy, resolve NAME to ADDRESS,
-# so a server listening there is reachable through the proxy alone. Names not mapped are
-# looked up on 127.0.0.1 only: the proxy never asks a resolver outside the machine.
+# so a server listening there is reachable through the proxy alone; localhost is 127.0.0.1
+# unless mapped. Other names are looked up on 127.0.0.1 only: the proxy never asks a
+# resolver outside the machine.
 # Access log lines: "<time> <client> <proxy port> <method> <target> <status> <user>".
 set -euo pipefail
 SQUID="$(command -v squid || echo /usr/sbin/squid)"
@@ -54,6 +55,8 @@ stop
 
 : >"$RUN/hosts"
 for m in "${MAPS[@]}"; do printf '%s %s\n' "${m#*=}" "${m%%=*}" >>"$RUN/hosts"; done
+# This file stands in for /etc/hosts: localhost stays itself unless mapped.
+grep -q ' localhost$' "$RUN/hosts" || echo "127.0.0.1 localhost" >>"$RUN/hosts"
 {
   echo "http_port 127.0.0.1:$PORT name=open"
   [ -n "$BASIC_PORT" ] && echo "http_port 127.0.0.1:$BASIC_PORT name=basic"

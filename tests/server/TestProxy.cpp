@@ -3,23 +3,17 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "server/UpdateServer.h"
 
 namespace testproxy {
 
 namespace {
 
-std::filesystem::path ProxyFolder() {
-    const char* build = std::getenv("TAVURON_BUILD_DIR");
-    if (!build || !*build) throw std::runtime_error("TAVURON_BUILD_DIR is not set");
-    std::string unixPath = build;
-    for (char& c : unixPath)
-        if (c == '/') c = '\\';
-    return std::filesystem::u8path("Z:" + unixPath) / "test-proxy";
-}
+std::filesystem::path ProxyFolder() { return testserver::BuildFolder() / "test-proxy"; }
 
 void AppendDword(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);

@@ -18,6 +18,8 @@ std::string UntrustedBaseUrl();  // "https://localhost:UNTRUSTED_PORT"
 int ProxiedPort();
 std::string ProxiedBaseUrl();  // "https://localhost:PROXIED_PORT"
 
+// The build folder (TAVURON_BUILD_DIR) as seen from Wine.
+std::filesystem::path BuildFolder();
 // The served folder (<build>/update-root) as seen from Wine.
 std::filesystem::path Root();
 // Writes bytes to <root>/upload/<name> (served as /upload/<name>).
