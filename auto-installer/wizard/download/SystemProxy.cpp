@@ -7,8 +7,6 @@
 #include <condition_variable>
 #include <cwctype>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "UniqueAny.h"
@@ -89,7 +87,7 @@ struct ScriptAnswer {
     std::wstring proxy;
 };
 
-// Shared between the waiting caller and the helper thread, which may outlive the wait.
+// Shared between the waiting caller and the pool thread, which may outlive the wait.
 struct ScriptLookup {
     std::mutex mutex;
     std::condition_variable done;
@@ -112,9 +110,9 @@ ScriptAnswer RunScript(const ProxyFunctions& functions, HINTERNET session, const
     return answer;
 }
 
-// Discovery and the script address, on the helper thread.
-void RunScripts(const std::shared_ptr<ScriptLookup>& lookup, ProxyFunctions functions, std::wstring url,
-                bool discover, std::wstring scriptUrl, int limitMs) {
+// Discovery and the script address, on the pool thread.
+void RunScripts(const std::shared_ptr<ScriptLookup>& lookup, const ProxyFunctions& functions, const std::wstring& url,
+                bool discover, const std::wstring& scriptUrl, int limitMs) {
     ScriptAnswer discovery;
     ScriptAnswer script;
     try {
@@ -148,6 +146,21 @@ void RunScripts(const std::shared_ptr<ScriptLookup>& lookup, ProxyFunctions func
     lookup->script = std::move(script);
     lookup->finished = true;
     lookup->done.notify_all();
+}
+
+// What the pool thread of a lookup needs; it owns its copy.
+struct ScriptJob {
+    std::shared_ptr<ScriptLookup> lookup;
+    ProxyFunctions functions;
+    std::wstring url;
+    bool discover;
+    std::wstring scriptUrl;
+    int limitMs;
+};
+
+void CALLBACK RunScriptJob(PTP_CALLBACK_INSTANCE, void* context) {
+    const std::unique_ptr<ScriptJob> job(static_cast<ScriptJob*>(context));
+    RunScripts(job->lookup, job->functions, job->url, job->discover, job->scriptUrl, job->limitMs);
 }
 
 // The environment's proxy as libcurl reads it (the process environment, not the C run
@@ -297,10 +310,13 @@ std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunct
     if (config.fAutoDetect || scriptUrl) {
         auto lookup = std::make_shared<ScriptLookup>();
         const int limitMs = static_cast<int>(limit.count());
-        try {
-            std::thread(RunScripts, lookup, functions, wideUrl, config.fAutoDetect != FALSE, TextOf(scriptUrl), limitMs)
-                .detach();
-        } catch (const std::system_error&) {
+        // A pool thread, which nobody has to join or detach (std::thread's detach races with
+        // the start of the thread in MinGW's threads library).
+        auto job = std::make_unique<ScriptJob>(
+            ScriptJob{lookup, functions, wideUrl, config.fAutoDetect != FALSE, TextOf(scriptUrl), limitMs});
+        if (::TrySubmitThreadpoolCallback(&RunScriptJob, job.get(), nullptr)) {
+            job.release();  // the callback owns it now
+        } else {
             // No thread for it: as if the script had no answer.
             std::lock_guard<std::mutex> guard(lookup->mutex);
             lookup->finished = true;
@@ -310,7 +326,7 @@ std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunct
         while (!lookup->finished && std::chrono::steady_clock::now() < until && !(cancelled && cancelled()))
             lookup->done.wait_for(guard, std::chrono::milliseconds(50));
         if (!lookup->finished) {
-            // The helper ends on WinHTTP's own time limits; nobody waits for it any more.
+            // The pool thread ends on WinHTTP's own time limits; nobody waits for it any more.
             if (cancelled && cancelled()) return std::make_shared<ProxyRoute>(Source::Environment, std::vector<std::string>{});
             scriptNote = L"the proxy script gave no answer within " + std::to_wstring(limit.count()) + L" ms";
         } else {

@@ -492,18 +492,27 @@ TEST_F(ThroughTheProxy, AProxyThatWantsOnlyAPasswordEndsTheRequestWithA407LogLin
 }
 
 TEST_F(ThroughTheProxy, AnNtlmProxyTakesTheSignedInPersonsOwnSignIn) {
-    // Wine's NTLM provider needs Samba's ntlm_auth; without it the package is not there.
-    PSecPkgInfoW package = nullptr;
-    if (::QuerySecurityPackageInfoW(const_cast<wchar_t*>(L"NTLM"), &package) != SEC_E_OK)
-        GTEST_SKIP() << "no NTLM security package here (under Wine it needs Samba's ntlm_auth)";
-    ::FreeContextBuffer(package);
     FakeWinHttp& fake = NewFake();
     fake.proxy = WideFromUtf8(testproxy::Address(testproxy::NtlmPort()));
     testserver::PutFile(Name("ntlm.bin"), "signed in");
+    testsupport::DebugCapture debug;
     auto& manager = Manager();
     std::int64_t id = -1;
     manager.StartDownload("upload/" + Name("ntlm.bin"), File("ntlm.bin"), recorder.Callbacks(), id);
-    ASSERT_TRUE(recorder.WaitFor(1, 30s));
+    ASSERT_TRUE(recorder.WaitFor(1, 30s)) << "the request hung on the proxy's question";
+    // Wine's NTLM provider needs Samba's ntlm_auth; without it there is no sign-in to offer,
+    // and the request must still end at once, naming the 407.
+    PSecPkgInfoW package = nullptr;
+    if (::QuerySecurityPackageInfoW(const_cast<wchar_t*>(L"NTLM"), &package) != SEC_E_OK) {
+        EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Failed);
+        EXPECT_TRUE(WaitUntil(3s, [&] {
+            return debug.Contains(L"proxy http://" + WideFromUtf8(testproxy::Address(testproxy::NtlmPort())) +
+                                  L" answered 407 (it asks who we are) and offers NTLM;");
+        }));
+        GTEST_SKIP() << "no NTLM security package here (under Wine it needs Samba's ntlm_auth): the sign-in itself "
+                        "was not shown, only that the request ended with the 407 logged";
+    }
+    ::FreeContextBuffer(package);
     EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Completed) << recorder.Events()[0].message;
     EXPECT_EQ(ReadAll(folder / "ntlm.bin"), "signed in");
 }
