@@ -384,5 +384,7 @@ std::wstring AuthSchemeNames(unsigned long mask) {
         if ((mask & bit) == 0 || text.find(name) != std::wstring::npos) continue;
         text += (text.empty() ? L"" : L", ") + std::wstring(name);
     }
-    return text.empty() ? L"none named" : text;
+    // libcurl forgets the offer once a scheme it picked could not be used (NTLM without a
+    // provider, for one).
+    return text.empty() ? L"no scheme the wizard could use" : text;
 }

@@ -266,7 +266,7 @@ TEST(TlsFailure, RevocationCausesAreNamedAndOthersAreNot) {
     }
     EXPECT_EQ(AuthSchemeNames(CURLAUTH_BASIC), L"Basic");
     EXPECT_EQ(AuthSchemeNames(CURLAUTH_BASIC | CURLAUTH_NTLM | CURLAUTH_NEGOTIATE), L"Basic, Negotiate, NTLM");
-    EXPECT_EQ(AuthSchemeNames(0), L"none named");
+    EXPECT_EQ(AuthSchemeNames(0), L"no scheme the wizard could use");
 }
 
 // ---- the lookup, through the fakes ----------------------------------------------------------
@@ -501,14 +501,18 @@ TEST_F(ThroughTheProxy, AnNtlmProxyTakesTheSignedInPersonsOwnSignIn) {
     manager.StartDownload("upload/" + Name("ntlm.bin"), File("ntlm.bin"), recorder.Callbacks(), id);
     ASSERT_TRUE(recorder.WaitFor(1, 30s)) << "the request hung on the proxy's question";
     // Wine's NTLM provider needs Samba's ntlm_auth; without it there is no sign-in to offer,
-    // and the request must still end at once, naming the 407.
+    // and the request must still end at once, naming the 407 and the proxy.
     PSecPkgInfoW package = nullptr;
     if (::QuerySecurityPackageInfoW(const_cast<wchar_t*>(L"NTLM"), &package) != SEC_E_OK) {
         EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Failed);
         EXPECT_TRUE(WaitUntil(3s, [&] {
             return debug.Contains(L"proxy http://" + WideFromUtf8(testproxy::Address(testproxy::NtlmPort())) +
-                                  L" answered 407 (it asks who we are) and offers NTLM;");
-        }));
+                                  L" answered 407 (it asks who we are)");
+        })) << [&] {
+            std::string lines;
+            for (const std::wstring& line : debug.Lines()) lines += Utf8FromWide(line) + "\n";
+            return lines;
+        }();
         GTEST_SKIP() << "no NTLM security package here (under Wine it needs Samba's ntlm_auth): the sign-in itself "
                         "was not shown, only that the request ended with the 407 logged";
     }
