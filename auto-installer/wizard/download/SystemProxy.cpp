@@ -87,7 +87,7 @@ struct ScriptAnswer {
     std::wstring proxy;
 };
 
-// Shared between the waiting caller and the pool thread, which may outlive the wait.
+// Shared between the waiting caller and the lookup thread, which may outlive the wait.
 struct ScriptLookup {
     std::mutex mutex;
     std::condition_variable done;
@@ -110,7 +110,7 @@ ScriptAnswer RunScript(const ProxyFunctions& functions, HINTERNET session, const
     return answer;
 }
 
-// Discovery and the script address, on the pool thread.
+// Discovery and the script address, on the lookup thread.
 void RunScripts(const std::shared_ptr<ScriptLookup>& lookup, const ProxyFunctions& functions, const std::wstring& url,
                 bool discover, const std::wstring& scriptUrl, int limitMs) {
     ScriptAnswer discovery;
@@ -158,9 +158,10 @@ struct ScriptJob {
     int limitMs;
 };
 
-void CALLBACK RunScriptJob(PTP_CALLBACK_INSTANCE, void* context) {
+DWORD WINAPI RunScriptJob(void* context) {
     const std::unique_ptr<ScriptJob> job(static_cast<ScriptJob*>(context));
     RunScripts(job->lookup, job->functions, job->url, job->discover, job->scriptUrl, job->limitMs);
+    return 0;
 }
 
 // The environment's proxy as libcurl reads it (the process environment, not the C run
@@ -310,12 +311,14 @@ std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunct
     if (config.fAutoDetect || scriptUrl) {
         auto lookup = std::make_shared<ScriptLookup>();
         const int limitMs = static_cast<int>(limit.count());
-        // A pool thread, which nobody has to join or detach (std::thread's detach races with
-        // the start of the thread in MinGW's threads library).
+        // A thread of its own whose handle is closed at once: nobody joins it, and it ends
+        // with its work (std::thread's detach races with the start of the thread in MinGW's
+        // threads library; a pool would keep an idle thread after the run).
         auto job = std::make_unique<ScriptJob>(
             ScriptJob{lookup, functions, wideUrl, config.fAutoDetect != FALSE, TextOf(scriptUrl), limitMs});
-        if (::TrySubmitThreadpoolCallback(&RunScriptJob, job.get(), nullptr)) {
-            job.release();  // the callback owns it now
+        const tavuron::unique_handle thread(::CreateThread(nullptr, 0, &RunScriptJob, job.get(), 0, nullptr));
+        if (thread) {
+            job.release();  // the thread owns it now
         } else {
             // No thread for it: as if the script had no answer.
             std::lock_guard<std::mutex> guard(lookup->mutex);
@@ -326,7 +329,7 @@ std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunct
         while (!lookup->finished && std::chrono::steady_clock::now() < until && !(cancelled && cancelled()))
             lookup->done.wait_for(guard, std::chrono::milliseconds(50));
         if (!lookup->finished) {
-            // The pool thread ends on WinHTTP's own time limits; nobody waits for it any more.
+            // The lookup thread ends on WinHTTP's own time limits; nobody waits for it any more.
             if (cancelled && cancelled()) return std::make_shared<ProxyRoute>(Source::Environment, std::vector<std::string>{});
             scriptNote = L"the proxy script gave no answer within " + std::to_wstring(limit.count()) + L" ms";
         } else {

@@ -86,7 +86,7 @@ bool BypassesProxy(const std::wstring& bypassList, const std::string& host);
 // Windows' proxy for `url`: discovery first (when on), then the script address, then the
 // manual setting. What WinHTTP reports as unusable is passed over in that order; with
 // nothing set, the environment route. The script runs and discovery together never take
-// longer than `limit` (a thread of the process's thread pool runs them; the caller waits for it) and end early
+// longer than `limit` (a thread of their own runs them; the caller waits for it) and end early
 // when `cancelled` says so. Logs the route once.
 std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunctions& functions,
                                         std::chrono::milliseconds limit,
