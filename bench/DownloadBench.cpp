@@ -1,18 +1,22 @@
 // Downloads one address to one file through HttpsTransfer, as the wizard downloads its
 // installer, and reports the transfer time and this process's peak working set.
-//   bench_download.exe URL LOCAL_FILE
+//   bench_download.exe URL LOCAL_FILE [PROXY]
+// PROXY (host:port) is handed over as a proxy setting of the person's Windows would be.
 #include <windows.h>
 
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "download/HttpsTransfer.h"
+#include "download/SystemProxy.h"
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) bench::Fail("usage: bench_download URL LOCAL_FILE");
+    if (argc != 3 && argc != 4) bench::Fail("usage: bench_download URL LOCAL_FILE [PROXY]");
     const SIZE_T peakBefore = bench::PeakWorkingSet(::GetCurrentProcess());
 
     struct Outcome {
@@ -28,6 +32,9 @@ int wmain(int argc, wchar_t** argv) {
     request.url = bench::Narrow(argv[1]);
     request.localFile = bench::Narrow(argv[2]);
     request.toFile = true;
+    if (argc == 4)
+        request.proxy = std::make_shared<ProxyRoute>(ProxyRoute::Source::Manual,
+                                                     std::vector<std::string>{"http://" + bench::Narrow(argv[3])});
     request.downloadCallbacks.onCompleted = [&](std::int64_t, std::int64_t ms) { done.set_value({0, ms, {}}); };
     request.downloadCallbacks.onStopped = [&](std::int64_t, std::int64_t ms) { done.set_value({-2, ms, "stopped"}); };
     request.downloadCallbacks.onFailed = [&](std::int32_t code, std::int64_t, std::int64_t ms, const char* text) {

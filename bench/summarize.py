@@ -147,6 +147,22 @@ def retry_rows(rows, size):
     ]
 
 
+def proxy_rows(rows, size="256m"):
+    """The transfer through a proxy against curl.exe -x through the same proxy."""
+    runs = rounds(rows, "proxy-" + size)
+    runs = [r for r in runs if pick(r, side="transfer") and pick(r, side="curl")]
+    if not runs:
+        return []
+    a = [pick(r, side="transfer") for r in runs]
+    b = [pick(r, side="curl") for r in runs]
+    ratios = [rate(x) / rate(y) for x, y in zip(a, b)]
+    return [
+        ("Proxy: download %s through squid, throughput vs curl.exe -x" % size.upper(), med(ratios), "higher",
+         ">= 0.95", "HttpsTransfer %.1f MiB/s, curl.exe %.1f MiB/s through the same proxy (pairs %s; n=%d)"
+         % (med([rate(x) for x in a]), med([rate(y) for y in b]), pairs_text(ratios), len(ratios))),
+    ]
+
+
 def checksum_rows(rows):
     runs = rounds(rows, "checksum")
     if not runs:
@@ -246,7 +262,7 @@ def step_table(rows, failed):
 def figure_stage(name):
     for prefix, stage in (("Download", "download"), ("Whole run", "whole"), ("Retry", "retry"),
                           ("ComputeFileSha256", "checksum"), ("Logging", "logging"), ("Co-installer", "coinstaller"),
-                          ("Wizard start", "window")):
+                          ("Wizard start", "window"), ("Proxy", "proxy")):
         if name.startswith(prefix):
             return stage
     return None
@@ -303,6 +319,7 @@ def report(rows):
     table += whole_rows(rows, "256m")
     table += whole_rows(rows, "1g")
     table += retry_rows(rows, "256m")
+    table += proxy_rows(rows)
     table += checksum_rows(rows)
     table += logging_rows(rows, "logging", "")
     table += logging_rows(rows, "logging-debug", " (debugger sink on too)")

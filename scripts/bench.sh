@@ -7,11 +7,12 @@
 #                      wizard built here asks https://localhost:PORT for its updates
 #   TAVURON_BENCH_RUNS pairs per figure (default 5)
 #   TAVURON_BENCH_STAGES stages to run (default: download whole retry checksum logging coinstaller
-#                      window window-steps)
+#                      window window-steps proxy)
 #   TAVURON_BENCH_FAULT  the benchmark's own check, breaks one run on purpose:
 #                      STAGE:RUN:fail-after-result  the first program of that run that prints a
 #                                                   result line exits with 3 after it
 #                      whole:RUN:installer-present   an installer is left before that run's press
+#   TAVURON_BENCH_PROXY_PORT loopback port of the proxy stage's squid (default: PORT + 1)
 # Uses its own Wine prefix (<build>/bench-wineprefix) and its own virtual display. A stage
 # that fails is marked failed in the report; the stages after it still run. Result lines
 # count only when every check of their run passed (bench/results.sh). Measures the wizard
@@ -26,7 +27,7 @@ COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
 LOG_LINES_PER_THREAD=100000  # thread CPU time comes in 10 ms ticks under Wine
 PROCESS_LIMIT=1800  # seconds: a benchmark program that hangs fails its stage instead
-ALL_STAGES="download whole retry checksum logging coinstaller window window-steps"
+ALL_STAGES="download whole retry checksum logging coinstaller window window-steps proxy"
 STAGES=" ${TAVURON_BENCH_STAGES:-$ALL_STAGES} "
 stage() { [[ "$STAGES" == *" $1 "* ]]; }
 FAULT="${TAVURON_BENCH_FAULT:-}"
@@ -143,7 +144,7 @@ wrun "$BUILD/tests/server/install_test_ca.exe" "$(win_path "$CERTS/ca.der")"
 bash "$ROOT/scripts/nginx-root.sh" start "$NGINX_RUN" "$DATA/root" "$PORT" "$CERTS/server.pem" "$CERTS/server.key"
 }
 needs_serving() { [ "$SERVING" = 1 ] || { echo "nothing is served: the serving stage failed" >&2; return 1; }; }
-if stage download || stage whole || stage retry || stage checksum; then
+if stage download || stage whole || stage retry || stage checksum || stage proxy; then
   run_stage serving serving_stage
   if [[ "$FAILED_STAGES" != *" serving"* ]]; then
     SERVING=1
@@ -321,6 +322,38 @@ for run in $(seq 1 "$RUNS"); do
 done
 }
 if stage checksum; then run_stage checksum checksum_stage; fi
+
+proxy_stage() {
+STAGE_NAME=proxy
+needs_serving
+proxy_port="${TAVURON_BENCH_PROXY_PORT:-$((PORT + 1))}" squid_run="$BUILD/bench-squid"
+echo "== download through a proxy (squid on loopback): HttpsTransfer vs curl.exe -x through the same proxy"
+bash "$ROOT/scripts/squid-proxy.sh" start "$squid_run" "$proxy_port"
+trap "bash '$ROOT/scripts/squid-proxy.sh' stop '$squid_run'" EXIT
+size=256m
+bytes="$(size_bytes $size)"
+url="https://localhost:$PORT/upload/bench-installer-$size.exe"
+out="$DATA/out/proxy-$size.bin"
+tunnels() { bash "$ROOT/scripts/squid-proxy.sh" log "$squid_run" | grep -c " CONNECT localhost:$PORT 200 " || true; }
+transfer_side() {
+  bench_run "$BENCH/bench_download.exe" "$url" "$(win_path "$out")" "127.0.0.1:$proxy_port" 2>/dev/null | collect "proxy-$size"
+  expect_size "$out" "$bytes" "the transfer"; rm -f "$out"
+}
+curl_side() {  # curl's own line and the launcher's
+  bench_run "$BENCH/bench_launch.exe" "$(win_path "$CURL_EXE")" -s -S -x "http://127.0.0.1:$proxy_port" -o "$(win_path "$out")" \
+    -w 'RESULT side=curl bytes=%{size_download} seconds=%{time_total}\n' "$url" 2>/dev/null | collect "proxy-$size" 2
+  expect_size "$out" "$bytes" "curl.exe"; rm -f "$out"
+}
+for run in $(seq 1 "$RUNS"); do
+  run_begin "$run"
+  before="$(tunnels)"
+  if [ $((run % 2)) = 1 ]; then transfer_side; curl_side; else curl_side; transfer_side; fi
+  # Both sides went through the proxy: squid logs each tunnel once it has closed.
+  [ "$(tunnels)" = $((before + 2)) ] || { echo "not both sides went through the proxy" >&2; exit 1; }
+  run_commit
+done
+}
+if stage proxy; then run_stage proxy proxy_stage; fi
 
 if [ "$SERVING" = 1 ]; then
   bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN" || true

@@ -2,7 +2,7 @@
 # Fails when a PE file imports anything but Windows system DLLs, delay-loaded ones included.
 set -euo pipefail
 file="$1"
-allowed='^(kernel32|user32|gdi32|comctl32|shell32|ole32|oleaut32|advapi32|bcrypt|crypt32|wintrust|secur32|ws2_32|wldap32|normaliz|iphlpapi|wtsapi32|userenv|setupapi|msvcrt|ntdll|shlwapi|version|uxtheme|api-ms-win-[a-z0-9-]+)\.dll$'
+allowed='^(kernel32|user32|gdi32|comctl32|shell32|ole32|oleaut32|advapi32|bcrypt|crypt32|wintrust|secur32|ws2_32|wldap32|normaliz|iphlpapi|wtsapi32|winhttp|userenv|setupapi|msvcrt|ntdll|shlwapi|version|uxtheme|api-ms-win-[a-z0-9-]+)\.dll$'
 mapfile -t dlls < <(x86_64-w64-mingw32-objdump -p "$file" | awk '/DLL Name:/{print tolower($3)}')
 [ ${#dlls[@]} -gt 0 ] || { echo "no imports read from $file" >&2; exit 1; }
 

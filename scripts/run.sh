@@ -15,15 +15,18 @@
 # Each run removes the test device first, so the installation can be replayed.
 #   --fresh    start with a new prefix (forget the installation)
 #   --virtual  use a virtual display even when DISPLAY is set
+#   --proxy    the person's network lets the web through a proxy only: squid on loopback is
+#              set as their proxy the way Windows' settings page sets it
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-FRESH=0 VIRTUAL=0
+FRESH=0 VIRTUAL=0 PROXY=0
 for a in "$@"; do
   case "$a" in
     --fresh) FRESH=1 ;;
     --virtual) VIRTUAL=1 ;;
-    *) echo "usage: run.sh [--fresh] [--virtual]" >&2; exit 2 ;;
+    --proxy) PROXY=1 ;;
+    *) echo "usage: run.sh [--fresh] [--virtual] [--proxy]" >&2; exit 2 ;;
   esac
 done
 [ -n "${DISPLAY:-}" ] || VIRTUAL=1
@@ -80,6 +83,7 @@ if [ "$VIRTUAL" = 1 ]; then
 fi
 cleanup() {
   bash "$ROOT/scripts/nginx-root.sh" stop "$NGINX_RUN" || true
+  bash "$ROOT/scripts/squid-proxy.sh" stop "$ROAD/squid" || true
   tavuron_stop_display
 }
 trap cleanup EXIT
@@ -106,6 +110,24 @@ step "nginx serves the update root over TLS on loopback"
 echo "test CA trusted by the prefix; server certificate for localhost"
 bash "$ROOT/scripts/nginx-root.sh" start "$NGINX_RUN" "$ROAD/update-root" "$PORT" \
   "$CERTS/server.pem" "$CERTS/server.key" || fail "nginx did not start on port $PORT"
+
+# --proxy: squid between the wizard and nginx, set as the person's proxy in the binary value
+# Windows' settings page writes (flags 3: direct or proxy; then proxy, bypass list, script
+# address). Without it the prefix has no proxy set.
+CONNECTIONS='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+if [ "$PROXY" = 1 ]; then
+  step "The person's network: a proxy between the wizard and the server"
+  bash "$ROOT/scripts/squid-proxy.sh" start "$ROAD/squid" "$((PORT + 3))" --map localhost=127.0.0.1 \
+    || fail "squid did not start"
+  settings="$(python3 -c 'import struct,sys; p=sys.argv[1].encode()
+print((struct.pack("<III",0x46,1,3)+struct.pack("<I",len(p))+p+struct.pack("<II",0,0)+bytes(32)).hex())' \
+    "127.0.0.1:$((PORT + 3))")"
+  "${RUN[@]}" reg add "$CONNECTIONS" /v DefaultConnectionSettings /t REG_BINARY /d "$settings" /f >/dev/null 2>&1 \
+    || fail "setting the proxy in the prefix"
+  echo "proxy set for the person: 127.0.0.1:$((PORT + 3))"
+else
+  "${RUN[@]}" reg delete "$CONNECTIONS" /v DefaultConnectionSettings /f >/dev/null 2>&1 || true
+fi
 
 step "Driver package of the test device"
 PACKAGE="$ROAD/driver-package"
@@ -215,6 +237,14 @@ gets="$(bash "$ROOT/scripts/nginx-root.sh" log "$NGINX_RUN" | grep -cE '"GET /up
 if [ "$gets" != 2 ]; then
   echo "FAILED: nginx did not serve the manifest and the installer once each with 200 ($gets such requests)"
   status=1
+fi
+if [ "$PROXY" = 1 ]; then
+  echo "proxy access log:"
+  bash "$ROOT/scripts/squid-proxy.sh" log "$ROAD/squid" | sed 's/^/  /'
+  tunnels="$(bash "$ROOT/scripts/squid-proxy.sh" log "$ROAD/squid" | grep -c " CONNECT localhost:$PORT 200 " || true)"
+  [ "$tunnels" -ge 1 ] || { echo "FAILED: the wizard did not go through the proxy"; status=1; }
+  grep -a "proxy for this run: http://127.0.0.1:$((PORT + 3)) (proxy setting)" <(iconv -f UTF-16LE -t UTF-8 "$LOG") \
+    >/dev/null || { echo "FAILED: the wizard's log does not name the proxy"; status=1; }
 fi
 [ "$status" = 0 ] && echo "Road complete. Run again to see the co-installer decline." || echo "Road FAILED"
 exit "$status"

@@ -14,7 +14,7 @@ PACKAGES=(
   mingw-w64-tools
   wine64 xvfb x11-apps imagemagick
   librapidxml-dev googletest openssl python3 clang libclang-rt-14-dev xauth nsis fonts-liberation
-  nginx osslsigncode fonts-wine fonts-wqy-microhei
+  nginx squid osslsigncode fonts-wine fonts-wqy-microhei
 )
 
 missing=()

@@ -14,15 +14,19 @@ int Port() { return TAVURON_TEST_SERVER_PORT; }
 int UntrustedPort() { return TAVURON_TEST_SERVER_UNTRUSTED_PORT; }
 std::string BaseUrl() { return "https://localhost:" + std::to_string(Port()); }
 std::string UntrustedBaseUrl() { return "https://localhost:" + std::to_string(UntrustedPort()); }
+int ProxiedPort() { return TAVURON_TEST_SERVER_PROXIED_PORT; }
+std::string ProxiedBaseUrl() { return "https://localhost:" + std::to_string(ProxiedPort()); }
 
-std::filesystem::path Root() {
+std::filesystem::path BuildFolder() {
     const char* build = std::getenv("TAVURON_BUILD_DIR");
     if (!build || !*build) throw std::runtime_error("TAVURON_BUILD_DIR is not set");
     std::string unixPath = build;
     for (char& c : unixPath)
         if (c == '/') c = '\\';
-    return std::filesystem::u8path("Z:" + unixPath) / "update-root";
+    return std::filesystem::u8path("Z:" + unixPath);
 }
+
+std::filesystem::path Root() { return BuildFolder() / "update-root"; }
 
 namespace {
 void WriteReplacing(const std::filesystem::path& target, const std::string& bytes) {

@@ -13,7 +13,13 @@ int Port();
 int UntrustedPort();  // same files, certificate from a CA nobody trusts
 std::string BaseUrl();           // "https://localhost:PORT"
 std::string UntrustedBaseUrl();  // "https://localhost:UNTRUSTED_PORT"
+// Same files on 127.0.0.2 only: "localhost" leads there only through the test proxy
+// (server/TestProxy.h), so a direct connection to this address is refused.
+int ProxiedPort();
+std::string ProxiedBaseUrl();  // "https://localhost:PROXIED_PORT"
 
+// The build folder (TAVURON_BUILD_DIR) as seen from Wine.
+std::filesystem::path BuildFolder();
 // The served folder (<build>/update-root) as seen from Wine.
 std::filesystem::path Root();
 // Writes bytes to <root>/upload/<name> (served as /upload/<name>).

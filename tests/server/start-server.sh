@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Starts the test update server in the background for one build directory.
-#   start-server.sh BUILD_DIR PORT UNTRUSTED_PORT [INSTALL_CA_EXE]
+#   start-server.sh BUILD_DIR PORT UNTRUSTED_PORT [INSTALL_CA_EXE [PROXIED_ADDRESS:PORT]]
 # Certificates go to BUILD_DIR/test-certs, the served root is BUILD_DIR/update-root,
 # the pid file BUILD_DIR/update-server.pid and the log BUILD_DIR/update-server.log.
-# With INSTALL_CA_EXE the test CA is added to the trusted roots of $WINEPREFIX.
+# With INSTALL_CA_EXE the test CA is added to the trusted roots of $WINEPREFIX. With
+# PROXIED_ADDRESS:PORT the server also listens there, for the test proxy to reach.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="${1:?build directory}"
 PORT="${2:?port}"
 UNTRUSTED_PORT="${3:?untrusted port}"
 INSTALL_CA="${4:-}"
+PROXIED="${5:-}"
 CERTS="$BUILD/test-certs"
 ROOT="$BUILD/update-root"
 PIDFILE="$BUILD/update-server.pid"
@@ -38,7 +40,7 @@ setsid python3 "$HERE/update_server.py" --root "$ROOT" --port "$PORT" \
   --cert "$CERTS/server.pem" --key "$CERTS/server.key" \
   --untrusted-port "$UNTRUSTED_PORT" \
   --untrusted-cert "$CERTS/untrusted-server.pem" --untrusted-key "$CERTS/untrusted-server.key" \
-  --pid-file "$PIDFILE" </dev/null >"$BUILD/update-server.log" 2>&1 &
+  ${PROXIED:+--proxied "$PROXIED"} --pid-file "$PIDFILE" </dev/null >"$BUILD/update-server.log" 2>&1 &
 SERVER_PID=$!
 
 # Ready when a verified TLS request by name succeeds; give up at once if the server died

@@ -99,6 +99,7 @@ class Handler(BaseHTTPRequestHandler):
             "path": self.path,
             "headers": {k: v for k, v in self.headers.items()},
             "bodyLength": body_len,
+            "listener": "%s:%d" % self.server.server_address[:2],
         }
         line = json.dumps(entry) + "\n"
         with self.server.log_lock:
@@ -407,6 +408,9 @@ def main():
     ap.add_argument("--untrusted-port", type=int, default=0)
     ap.add_argument("--untrusted-cert")
     ap.add_argument("--untrusted-key")
+    ap.add_argument("--proxied", metavar="ADDRESS:PORT",
+                    help="one more listener (trusted certificate) on a loopback address of its own, "
+                         "which a test proxy maps the server's name to")
     ap.add_argument("--pid-file")
     ap.add_argument("--max-lifetime", type=float, default=4 * 3600,
                     help="exit after this many seconds even if nobody stops the server")
@@ -426,6 +430,10 @@ def main():
                 servers.append(Server(("::1", port, 0, 0), socket.AF_INET6, args.root, ctx))
             except OSError as e:
                 sys.stderr.write("no IPv6 loopback listener on %d: %s\n" % (port, e))
+
+    if args.proxied:
+        address, port = args.proxied.rsplit(":", 1)
+        servers.append(Server((address, int(port)), socket.AF_INET, args.root, listeners[0][1]))
 
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()

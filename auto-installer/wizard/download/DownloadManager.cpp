@@ -45,8 +45,17 @@ TransferRegistry::~TransferRegistry() {
 
 namespace NX {
 
-TavuronHttpsDownloadManager::TavuronHttpsDownloadManager(TransferRegistry* registry, std::string baseAddress)
-    : registry(registry), baseAddress(WithoutTrailingSlash(std::move(baseAddress))) {}
+TavuronHttpsDownloadManager::TavuronHttpsDownloadManager(TransferRegistry* registry, std::string baseAddress,
+                                                         const ProxyFunctions& proxyFunctions,
+                                                         std::chrono::milliseconds proxyLookupLimit)
+    : registry(registry),
+      baseAddress(WithoutTrailingSlash(std::move(baseAddress))),
+      proxyFunctions(proxyFunctions),
+      proxyLookupLimit(proxyLookupLimit) {}
+
+void TavuronHttpsDownloadManager::BeginRun(const std::function<bool()>& cancelled) {
+    route = LookUpProxy(baseAddress + "/", proxyFunctions, proxyLookupLimit, cancelled);
+}
 
 void TavuronHttpsDownloadManager::StartDownload(const std::string& serverPath, const std::string& localFile,
                                                 const DownloadCallbacks& callbacks, std::int64_t& id) {
@@ -70,6 +79,7 @@ void TavuronHttpsDownloadManager::Queue(const std::string& serverPath, const std
     const std::string file = Utf8FromWide(WideFromUtf8(localFile));
 
     registry->PrepareLibrary();
+    if (!route) route = LookUpProxy(baseAddress + "/", proxyFunctions, proxyLookupLimit);
     if (id == -1) {
         do {
             id = registry->nextId++;
@@ -87,6 +97,7 @@ void TavuronHttpsDownloadManager::Queue(const std::string& serverPath, const std
     request.toFile = true;
     request.downloadCallbacks = callbacks;
     request.resume = mode;
+    request.proxy = route;
     it->second.Enqueue(request);
 
     if (LogManager::IsEnabled(LogLevel::Info))
@@ -132,6 +143,7 @@ void TavuronHttpsDownloadManager::StopAll() {
             if (!failure) failure = std::current_exception();
         }
     }
+    route.reset();  // the next run looks again: the person may have moved to another network
     if (failure) std::rethrow_exception(failure);
 }
 

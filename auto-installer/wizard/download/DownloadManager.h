@@ -2,13 +2,16 @@
 // in a process-wide registry, downloads below the update server's base address.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <string>
 
 #include "download/HttpsTransfer.h"
+#include "download/SystemProxy.h"
 
 // Base address of the update server (https, no trailing "/"), fixed at build time.
 extern const char UpdateServerBaseUrl[];
@@ -63,6 +66,10 @@ public:
                                         const DownloadCallbacks& callbacks, std::int64_t& id, ResumeMode) {
         StartDownload(serverPath, localFile, callbacks, id);
     }
+    // A run begins: the proxy Windows uses for the update server is looked up now, on the
+    // caller's thread, once for the run's downloads. `cancelled` ends the lookup early.
+    // Without this call the first download of a run looks it up.
+    virtual void BeginRun(const std::function<bool()>& /*cancelled*/) {}
 
 protected:
     ITavuronDownloadManager() = default;
@@ -73,7 +80,13 @@ protected:
 // Not thread-safe: all operations must come from one thread at a time, never from a callback.
 class TavuronHttpsDownloadManager : public ITavuronDownloadManager {
 public:
-    TavuronHttpsDownloadManager(TransferRegistry* registry, std::string baseAddress);
+    // The proxy lookup waits no longer than a transfer's own low-speed rule lets a silent
+    // server keep it.
+    static constexpr std::chrono::milliseconds ProxyLookupLimit{20000};
+
+    TavuronHttpsDownloadManager(TransferRegistry* registry, std::string baseAddress,
+                                const ProxyFunctions& proxyFunctions = SystemProxyFunctions(),
+                                std::chrono::milliseconds proxyLookupLimit = ProxyLookupLimit);
     ~TavuronHttpsDownloadManager() override = default;
 
     void StartDownload(const std::string& serverPath, const std::string& localFile,
@@ -83,6 +96,7 @@ public:
     void StopAll() override;
     void StartResumableDownload(const std::string& serverPath, const std::string& localFile,
                                 const DownloadCallbacks& callbacks, std::int64_t& id, ResumeMode mode) override;
+    void BeginRun(const std::function<bool()>& cancelled) override;
 
 private:
     void Queue(const std::string& serverPath, const std::string& localFile, const DownloadCallbacks& callbacks,
@@ -90,6 +104,10 @@ private:
 
     TransferRegistry* registry;
     std::string baseAddress;
+    const ProxyFunctions proxyFunctions;
+    const std::chrono::milliseconds proxyLookupLimit;
+    // This run's route; looked up by its first download, forgotten by StopAll.
+    std::shared_ptr<ProxyRoute> route;
 };
 
 }  // namespace NX

@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <filesystem>
 
+#include "download/SystemProxy.h"
 #include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
 
@@ -395,6 +396,16 @@ void HttpsTransfer::Perform() {
         NX::LogD() << L"CURLOPT_QUICK_EXIT not supported";
     // Larger than libcurl's default, for speed; libcurl keeps its default if it refuses it.
     ::curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
+    ApplyProxy(curl);
+    // A proxy's reply to CONNECT ("200 Connection established") never reaches the header
+    // handling, so it cannot be taken for the server's answer to a resuming request.
+    ::curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A revocation server that cannot be reached (company networks often block them) does
+    // not fail the handshake; a certificate known to be revoked still does. The installer's
+    // own digest and signer are checked whatever the connection.
+    ::curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    errorText_[0] = '\0';
+    ::curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_);
 
     callbackFailure_ = nullptr;
     const auto started = std::chrono::steady_clock::now();
@@ -430,8 +441,68 @@ void HttpsTransfer::Perform() {
         }
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && request.toFile && stopRequested.load()) {
         ReportStopped(elapsedMs);
+    } else if (MoveToNextProxy(curl, rc)) {
+        // Nothing arrived: the same request again, through the route's next entry.
+        ::curl_easy_reset(curl);
+        Perform();
     } else {
+        LogFailureCause(curl, rc);
         ReportFailure(rc, elapsedMs, WithCode("curl_easy_perform error, res = ", rc));
+    }
+}
+
+void HttpsTransfer::ApplyProxy(CURL* curl) {
+    const ProxyRoute* route = current.proxy.get();
+    proxyIndex_ = 0;
+    proxyText_.clear();
+    if (!route || !route->FromWindows()) return;  // libcurl's environment variables decide
+    proxyIndex_ = route->CurrentIndex();
+    proxyText_ = route->ProxyAt(proxyIndex_);
+    // "" is a direct connection, whatever the environment says.
+    ::curl_easy_setopt(curl, CURLOPT_PROXY, proxyText_.c_str());
+    // Windows has decided for this address; the environment's exceptions must not overrule it.
+    ::curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    if (!proxyText_.empty()) {
+        // A proxy that asks who we are gets the signed-in person's own sign-in through
+        // SSPI (empty user and password), never a prompt and never a password in the clear.
+        ::curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+        ::curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
+    }
+}
+
+bool HttpsTransfer::MoveToNextProxy(CURL* curl, CURLcode rc) {
+    ProxyRoute* route = current.proxy.get();
+    if (!route || !route->FromWindows()) return false;
+    if (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_PROXY && rc != CURLE_COULDNT_RESOLVE_HOST)
+        return false;
+    // A proxy that answered CONNECT was reached: its refusal is the answer.
+    long connectCode = 0;
+    ::curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode != 0 || !route->GiveUp(proxyIndex_)) return false;
+    if (LogManager::IsEnabled(LogLevel::Info))
+        NX::LogI() << L"proxy " << ProxyRoute::Describe(proxyText_) << L" could not be reached (res "
+                   << static_cast<long>(rc) << L"), trying " << ProxyRoute::Describe(route->ProxyAt(route->CurrentIndex()));
+    return true;
+}
+
+void HttpsTransfer::LogFailureCause(CURL* curl, CURLcode rc) {
+    if (!LogManager::IsEnabled(LogLevel::Error)) return;
+    const ProxyRoute* route = current.proxy.get();
+    const std::wstring proxy =
+        route && route->FromWindows() ? ProxyRoute::Describe(proxyText_) : std::wstring(L"from the environment");
+    long connectCode = 0;
+    ::curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407) {
+        long offered = 0;
+        ::curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &offered);
+        NX::LogE() << L"proxy " << proxy << L" answered 407 (it asks who we are) and offers "
+                   << AuthSchemeNames(static_cast<unsigned long>(offered))
+                   << L"; the wizard answers only with the signed-in person's own sign-in (Negotiate, NTLM), res "
+                   << static_cast<long>(rc);
+    } else if (const std::optional<std::wstring> cause = RevocationCause(errorText_)) {
+        NX::LogE() << L"TLS handshake failed on the certificate revocation check, " << *cause;
+    } else if (errorText_[0] != '\0') {
+        NX::LogE() << L"https transfer failed, res " << static_cast<long>(rc) << L": " << WideFromUtf8(errorText_);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,6 +34,8 @@ using unique_curl = unique_any<CURL*, CurlEasyCleanupFn>;
 using unique_curl_slist = unique_any<curl_slist*, CurlSlistFreeFn>;
 using unique_curl_form = unique_any<curl_httppost*, CurlFormFreeFn>;
 }  // namespace tavuron
+
+class ProxyRoute;  // download/SystemProxy.h
 
 // Outcome callbacks of one to-file download; all run on the transfer's background run.
 struct DownloadCallbacks {
@@ -75,6 +78,8 @@ struct TransferRequest {
     DownloadCallbacks downloadCallbacks;
     bool toFile = false;
     ResumeMode resume = ResumeMode::None;  // to-file only
+    // The run's proxy route; none: libcurl's environment variables decide, as they always did.
+    std::shared_ptr<ProxyRoute> proxy;
 };
 
 class HttpsTransfer {
@@ -150,6 +155,14 @@ private:
     bool DecideAnswer();
     // Resuming request completed: move the partial file over the final one and report.
     void FinishResumingRequest(std::int64_t elapsedMs);
+    // Hands libcurl the route's current proxy, when Windows has one for this request.
+    void ApplyProxy(CURL* curl);
+    // A proxy (or direct connection) of the route could not be reached: true when the
+    // route has another entry to try, which the run then uses from here on.
+    bool MoveToNextProxy(CURL* curl, CURLcode rc);
+    // Logs what libcurl said about a failed request: a proxy that asked who we are, a
+    // revocation check, or libcurl's own text.
+    void LogFailureCause(CURL* curl, CURLcode rc);
     // Copies into the write buffer, writing it out whenever it is full; false once a write failed.
     bool BufferBytes(const char* data, std::size_t bytes);
     // Writes what is buffered and closes the file; false when a write or the close failed.
@@ -173,6 +186,10 @@ private:
     long answerStatus_ = 0;
     std::int64_t contentRangeFirst_ = -1;
     Answer answer_ = Answer::Undecided;
+    // The route entry the current attempt uses, run only.
+    std::size_t proxyIndex_ = 0;
+    std::string proxyText_;
+    char errorText_[CURL_ERROR_SIZE] = {};  // libcurl's error buffer
     std::mutex mutex;
 
     // Requests enqueued after `shutdown` was set; each ends in a failure report.

@@ -275,6 +275,10 @@ void InstallerController::ActOnState() {
     switch (state.load()) {
         case WorkflowState::FetchManifest:
             state = WorkflowState::AwaitManifest;
+            // The proxy lookup may take seconds (discovery, a proxy script); a close meanwhile
+            // ends it, and the loop's cancel check ends the run.
+            if (downloadManager) downloadManager->BeginRun([this]() { return cancelRequested.load(); });
+            if (cancelRequested) break;
             FetchFile(manifestFileName, false);
             break;
         case WorkflowState::AwaitManifest:

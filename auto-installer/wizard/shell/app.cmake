@@ -21,19 +21,24 @@ if(TARGET wizard_installer AND TARGET wizard_download AND TARGET wizard_runtime
   # to the first window. libcurl comes first on the line so that its imports resolve to the
   # delay-import libraries.
   tavuron_delay_import_libraries(_wizard_delay_imports _wizard_delay_import_list
-    ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32 wintrust)
+    ws2_32 crypt32 bcrypt secur32 wldap32 normaliz iphlpapi shell32 wintrust winhttp)
   set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS "${_wizard_delay_imports}")
   set_property(GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORT_LIST "${_wizard_delay_import_list}")
 
   # A wizard program whose installer check carries PINS (the INSTALLER_SIGNER_PINS form),
   # PRODUCT and MIN_VERSION (INSTALLER_PRODUCT_NAME and INSTALLER_MIN_VERSION).
+  # WORKFLOW_LIBRARIES replaces wizard_installer and wizard_download (test builds only).
   function(tavuron_add_wizard_program target pins product min_version)
+    cmake_parse_arguments(W "" "" "WORKFLOW_LIBRARIES" ${ARGN})
+    if(NOT W_WORKFLOW_LIBRARIES)
+      set(W_WORKFLOW_LIBRARIES wizard_installer wizard_download)
+    endif()
     set(shell_dir "${CMAKE_SOURCE_DIR}/auto-installer/wizard/shell")
     get_property(delay_imports GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORTS)
     get_property(delay_import_list GLOBAL PROPERTY TAVURON_WIZARD_DELAY_IMPORT_LIST)
     add_executable(${target} WIN32 ${shell_dir}/Main.cpp ${delay_import_list} $<TARGET_OBJECTS:wizard_resources>)
     target_link_options(${target} PRIVATE -municode)
-    target_link_libraries(${target} PRIVATE wizard_shell wizard_texts wizard_installer wizard_download
+    target_link_libraries(${target} PRIVATE wizard_shell wizard_texts ${W_WORKFLOW_LIBRARIES}
       wizard_runtime "${TAVURON_DEPS_DIR}/curl/lib/libcurl.a" ${delay_imports} comctl32 ole32 gdi32 user32)
     tavuron_signer_pins_header(${target} "${pins}" "${product}" "${min_version}")
   endfunction()

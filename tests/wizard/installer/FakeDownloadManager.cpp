@@ -6,6 +6,15 @@ namespace installertest {
 
 FakeDownloadManager::~FakeDownloadManager() { JoinFired(); }
 
+void FakeDownloadManager::BeginRun(const std::function<bool()>& cancelled) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        startedAtLastBeginRun = static_cast<int>(started_.size());
+    }
+    ++beginRunCalls;
+    if (beginRunScript) beginRunScript(cancelled);
+}
+
 void FakeDownloadManager::StartDownload(const std::string& serverPath, const std::string& localFile,
                                         const DownloadCallbacks& callbacks, std::int64_t& id) {
     Begin(StartedDownload{serverPath, localFile, callbacks, -1, std::nullopt}, id);

@@ -40,6 +40,8 @@ public:
     void StartResumableDownload(const std::string& serverPath, const std::string& localFile,
                                 const DownloadCallbacks& callbacks, std::int64_t& id, ResumeMode mode) override;
     void Detach() override { ++detachCalls; }
+    // Counts, notes how many downloads had started by then, and runs beginRunScript.
+    void BeginRun(const std::function<bool()>& cancelled) override;
 
     // Fires from a thread of its own, as a transfer would.
     void FireLater(std::function<void()> action);
@@ -50,6 +52,8 @@ public:
     // Runs inside the n-th PostProcess (under the controller's lock: use FireLater).
     std::vector<std::function<void()>> postProcessScripts;
     std::chrono::milliseconds stopAllDelay{0};
+    // Runs inside BeginRun on the caller's thread, as a proxy lookup would.
+    std::function<void(const std::function<bool()>& cancelled)> beginRunScript;
 
     std::vector<StartedDownload> Started() const;
     StartedDownload Last() const;
@@ -58,6 +62,8 @@ public:
     std::atomic<int> stopAllCalls{0};
     std::atomic<int> stopDownloadCalls{0};
     std::atomic<int> detachCalls{0};
+    std::atomic<int> beginRunCalls{0};
+    std::atomic<int> startedAtLastBeginRun{-1};
 
 private:
     void Begin(StartedDownload download, std::int64_t& id);

@@ -104,6 +104,8 @@ TEST_F(InstallerControllerTest, SuccessfulRunLaunchesVerifiedInstaller) {
     EXPECT_EQ(started[1].localFile, InstallerFile("TavuronSetup.exe"));
     EXPECT_EQ(manager_->postProcessCalls, 2);
     EXPECT_EQ(manager_->stopAllCalls, 1);
+    EXPECT_EQ(manager_->beginRunCalls, 1) << "the proxy is looked up once per run";
+    EXPECT_EQ(manager_->startedAtLastBeginRun, 0) << "the lookup comes before the run's first download";
     EXPECT_EQ(controller->InstallerPath(), "TavuronSetup.exe");
 
     EXPECT_TRUE(WaitForFile(temp_.Downloaded(L"TavuronSetup.exe.ran"), std::chrono::seconds(20)));
@@ -383,6 +385,27 @@ TEST_F(InstallerControllerTest, BadManifestIsLogged) {
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)");
     EXPECT_TRUE(capture.Contains(L"Xml update file " + Wide(TempFile("sw_updates_v1.xml")) + L" has incorrect content"));
     LogManager::Instance().Stop();
+}
+
+TEST_F(InstallerControllerTest, ACloseDuringTheProxyLookupEndsItAndTheRunWithoutADownload) {
+    // A lookup (discovery, a proxy script) that lasts until it is told the person closed the wizard.
+    std::atomic<bool> toldToStop{false};
+    manager_->beginRunScript = [&](const std::function<bool()>& cancelled) {
+        while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        toldToStop = true;
+    };
+    auto controller = MakeController();
+    window_.ClearSequence();
+    controller->Start();
+    ASSERT_TRUE(window_.WaitForSequence("(1,2)"));
+    for (int i = 0; i < 500 && manager_->beginRunCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(manager_->beginRunCalls, 1);
+    controller->Cancel();
+    ASSERT_TRUE(window_.WaitForRunEnd());
+    EXPECT_TRUE(toldToStop);
+    EXPECT_EQ(window_.Sequence(), "(1,1)(1,2)(2,0)");
+    EXPECT_TRUE(manager_->Started().empty()) << "a download began after the close";
+    EXPECT_EQ(manager_->stopAllCalls, 1);
 }
 
 TEST_F(InstallerControllerTest, CancelBeforeFirstPass) {

@@ -248,41 +248,6 @@ int ProgressPosition(HWND bar) {
     return static_cast<int>(value);
 }
 
-std::uintmax_t LogFileBytes() {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(LogFilePath()), error);
-    return error ? 0 : size;
-}
-
-// Lines of the wizard's log file written by process `pid`, from byte `since` on. Wine hands
-// out process and thread ids from one pool and reuses them, so only the process field counts
-// and a caller that must not see an earlier process's lines reads from where the file ended.
-std::vector<std::wstring> LogLinesOf(DWORD pid, std::uintmax_t since = 0) {
-    std::vector<std::wstring> lines;
-    std::ifstream in(std::filesystem::path(LogFilePath()), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::wstring text(bytes.size() / 2, L'\0');
-    std::memcpy(text.data(), bytes.data(), text.size() * 2);
-    wchar_t field[16];
-    std::swprintf(field, 16, L"[%08lu]", static_cast<unsigned long>(pid));
-    size_t start = since <= bytes.size() ? static_cast<size_t>(since / 2) : 0;
-    while (start < text.size()) {
-        size_t end = text.find(L"\r\n", start);
-        if (end == std::wstring::npos) end = text.size();
-        const std::wstring line = text.substr(start, end - start);
-        // "[time] [level] [process] [thread] ...": the process is the third field.
-        size_t at = line.find(L"] [");
-        if (at != std::wstring::npos) at = line.find(L"] [", at + 3);
-        if (at != std::wstring::npos && line.compare(at + 2, 10, field) == 0) lines.push_back(line);
-        start = end + 2;
-    }
-    return lines;
-}
-
-bool AnyLineHas(const std::vector<std::wstring>& lines, const std::wstring& part) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.find(part) != std::wstring::npos; });
-}
-
 // ---- tests ------------------------------------------------------------------------------
 
 TEST(WizardProgram, SecondCopyExitsAtOnceButAnotherFileNameIsNotRefused) {

@@ -3,7 +3,11 @@
 #include "installer/DownloadFolder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace wizardprogram {
 
@@ -24,6 +28,38 @@ std::wstring WizardExe() { return WinePath(TAVURON_WIZARD_EXE); }
 std::wstring DownloadPath() { return TempPath() + kDownloadFolderName + L"\\"; }
 
 std::wstring LogFilePath() { return TempPath() + L"_OrvTavuronENGINE_\\Logs\\TavuronAutoInstaller.log"; }
+
+std::uintmax_t LogFileBytes() {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(LogFilePath()), error);
+    return error ? 0 : size;
+}
+
+std::vector<std::wstring> LogLinesOf(DWORD pid, std::uintmax_t since) {
+    std::vector<std::wstring> lines;
+    std::ifstream in(std::filesystem::path(LogFilePath()), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::wstring text(bytes.size() / 2, L'\0');
+    std::memcpy(text.data(), bytes.data(), text.size() * 2);
+    wchar_t field[16];
+    std::swprintf(field, 16, L"[%08lu]", static_cast<unsigned long>(pid));
+    size_t start = since <= bytes.size() ? static_cast<size_t>(since / 2) : 0;
+    while (start < text.size()) {
+        size_t end = text.find(L"\r\n", start);
+        if (end == std::wstring::npos) end = text.size();
+        const std::wstring line = text.substr(start, end - start);
+        // "[time] [level] [process] [thread] ...": the process is the third field.
+        size_t at = line.find(L"] [");
+        if (at != std::wstring::npos) at = line.find(L"] [", at + 3);
+        if (at != std::wstring::npos && line.compare(at + 2, 10, field) == 0) lines.push_back(line);
+        start = end + 2;
+    }
+    return lines;
+}
+
+bool AnyLineHas(const std::vector<std::wstring>& lines, const std::wstring& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.find(part) != std::wstring::npos; });
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ std::wstring DownloadPath();
 std::wstring WizardExe();
 // The wizard's log file in the prefix's temporary folder.
 std::wstring LogFilePath();
+// Its size in bytes; 0 when it is not there.
+std::uintmax_t LogFileBytes();
+// Lines of the wizard's log file written by process `pid`, from byte `since` on. Wine hands
+// out process and thread ids from one pool and reuses them, so only the process field counts
+// and a caller that must not see an earlier process's lines reads from where the file ended.
+std::vector<std::wstring> LogLinesOf(DWORD pid, std::uintmax_t since = 0);
+bool AnyLineHas(const std::vector<std::wstring>& lines, const std::wstring& part);
 
 // Visible top-level windows titled like the wizard that belong to `pid` (0: any process).
 int CountWizardWindows(DWORD pid, HWND* first = nullptr);

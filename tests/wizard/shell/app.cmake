@@ -63,3 +63,58 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   set_tests_properties(shell_app_tests_german_interface PROPERTIES RESOURCE_LOCK wine_prefix_wizard)
 endif()
 
+
+# The wizard behind a proxy: a test build whose update server is reachable only through the
+# test proxy (the server's proxied listener), run in the proxy tests' own prefix, whose
+# proxy settings the tests write as Windows' settings page does.
+if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET test_proxy AND TARGET tavuron_test_setup)
+  # A copy of library BASE built from the same sources, with its links renamed by the
+  # FROM/TO pairs in ARGN and its compile definitions as given by DEFINITIONS_VAR.
+  function(tavuron_library_variant name base definitions)
+    get_target_property(sources ${base} SOURCES)
+    get_target_property(dir ${base} SOURCE_DIR)
+    list(TRANSFORM sources PREPEND "${dir}/")
+    add_library(${name} STATIC ${sources})
+    foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(value ${base} ${property})
+      if(value)
+        foreach(pair IN LISTS ARGN)
+          string(REPLACE "=" ";" pair "${pair}")
+          list(GET pair 0 from)
+          list(GET pair 1 to)
+          list(TRANSFORM value REPLACE "^${from}$" "${to}")
+        endforeach()
+        set_target_properties(${name} PROPERTIES ${property} "${value}")
+      endif()
+    endforeach()
+    set_target_properties(${name} PROPERTIES COMPILE_DEFINITIONS "${definitions}")
+  endfunction()
+  get_target_property(_download_definitions wizard_download COMPILE_DEFINITIONS)
+  list(TRANSFORM _download_definitions REPLACE "^TAVURON_UPDATE_SERVER_BASE_URL=.*$"
+       "TAVURON_UPDATE_SERVER_BASE_URL=\"${TAVURON_TEST_PROXIED_BASE_URL}\"")
+  get_target_property(_installer_definitions wizard_installer COMPILE_DEFINITIONS)
+  if(NOT _installer_definitions)
+    set(_installer_definitions "")
+  endif()
+  tavuron_library_variant(wizard_download_proxied wizard_download "${_download_definitions}")
+  tavuron_library_variant(wizard_installer_proxied wizard_installer "${_installer_definitions}"
+    "wizard_download=wizard_download_proxied")
+  tavuron_add_wizard_program(TavuronAIApp_proxied "" "" ""
+    WORKFLOW_LIBRARIES wizard_installer_proxied wizard_download_proxied)
+  set_target_properties(TavuronAIApp_proxied PROPERTIES OUTPUT_NAME TavuronAIApp
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/proxied")
+
+  tavuron_add_test(shell_proxy_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProxyRunTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
+    LIBS test_update_server test_proxy wizard_installer tavuron_common ws2_32 user32
+    FIXTURES update_server test_proxy
+    ENV WINEPREFIX=${TAVURON_PROXY_WINEPREFIX}
+    TIMEOUT 600)
+  target_compile_definitions(shell_proxy_tests PRIVATE
+    TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>"
+    TAVURON_PROXIED_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp_proxied>"
+    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>")
+  add_dependencies(shell_proxy_tests TavuronAIApp TavuronAIApp_proxied tavuron_test_setup)
+  # One wizard at a time in that prefix; the runs own the served manifest while they last.
+  set_tests_properties(shell_proxy_tests PROPERTIES RESOURCE_LOCK "wine_prefix_proxy;update_manifest")
+endif()
