@@ -134,10 +134,10 @@ void PublishInstaller(const std::string& name, size_t padding) {
                                                  name + "\" SHA256CheckSum=\"" + digest + "\"/>\n</SwUpdates>\n");
 }
 
-std::wstring Marker(const std::string& name) { return TempPath() + Wide(name) + L".ran"; }
+std::wstring Marker(const std::string& name) { return DownloadPath() + Wide(name) + L".ran"; }
 
 void RemoveLocalCopies(const std::string& name) {
-    for (const wchar_t* suffix : {L"", L".part", L".ran"}) ::DeleteFileW((TempPath() + Wide(name) + suffix).c_str());
+    for (const wchar_t* suffix : {L"", L".part", L".ran"}) ::DeleteFileW((DownloadPath() + Wide(name) + suffix).c_str());
 }
 
 void Press(const Wizard& wizard) { ::PostMessageW(wizard.Item(IDC_DOWNLOAD), BM_CLICK, 0, 0); }
@@ -275,7 +275,7 @@ TEST_F(WizardBehindAProxy, ARunCutPartWayIsResumedThroughTheProxyWithExactlyOneR
     PublishInstaller(name, 4u << 20);
     testproxy::WriteSettings({false, testproxy::Address(testproxy::ProxyPort()), "", ""});
     const std::string path = "/upload/" + name;
-    const std::wstring partial = TempPath() + Wide(name) + L".part";
+    const std::wstring partial = DownloadPath() + Wide(name) + L".part";
     testserver::SetBehaviours("proxy", "{\"" + path + "\": {\"behaviour\": \"stall\", \"after\": 1048576, \"seconds\": 60}}");
     const size_t before = testserver::RequestsFor(path).size();
     {
@@ -307,7 +307,7 @@ TEST_F(WizardBehindAProxy, ARunCutPartWayIsResumedThroughTheProxyWithExactlyOneR
     EXPECT_EQ(ranges, 1u);
     EXPECT_NE(requests.back().find("\"Range\": \"bytes=" + std::to_string(kept) + "-\""), std::string::npos)
         << requests.back();
-    EXPECT_EQ(ReadLocal(TempPath() + Wide(name)),
+    EXPECT_EQ(ReadLocal(DownloadPath() + Wide(name)),
               ReadLocal(testserver::Root().wstring() + L"\\upload\\" + Wide(name)));
 }
 
