@@ -30,8 +30,10 @@ before="$(ls -1 "$KEPT" | wc -l)"
 "$TARGET" -merge=1 -use_counters=0 -rss_limit_mb=2048 "$KEPT" "$RUN/corpus" >"$RUN/merge.log" 2>&1 \
   || { tail -n 20 "$RUN/merge.log" >&2; echo "fuzz-merge: the merge failed (log $RUN/merge.log)" >&2; exit 1; }
 after="$(ls -1 "$KEPT" | wc -l)"
+# The inputs' own bytes: du would add the folder's entry table, which grows with every merge.
+bytes="$(cat "$KEPT"/* | wc -c)"
 [ -f "$LEDGER" ] || echo "# run executed_inputs inputs_added corpus_inputs corpus_bytes (scripts/fuzz-merge.sh)" >"$LEDGER"
-echo "$(basename "$RUN") $executed $((after - before)) $after $(du -sb "$KEPT" | cut -f1)" >>"$LEDGER"
+echo "$(basename "$RUN") $executed $((after - before)) $after $bytes" >>"$LEDGER"
 total="$(awk '!/^#/ { sum += $2 } END { print sum + 0 }' "$LEDGER")"
 echo "fuzz-merge: $((after - before)) new input(s) from $(basename "$RUN"); the corpus holds $after inputs," \
-  "$(du -sb "$KEPT" | cut -f1) bytes; $total inputs executed in all merged runs (tests/fuzz/ledger.txt)"
+  "$bytes bytes; $total inputs executed in all merged runs (tests/fuzz/ledger.txt)"
