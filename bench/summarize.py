@@ -210,10 +210,15 @@ def coinstaller_rows(rows):
     if not r:
         return []
     x = r[-1]
-    return [("Co-installer export, code 0x1E", float(x["ratio"]), "lower", "~1 (the walk it contains)",
-             "%.2f ms per call vs %.2f ms per bare snapshot walk (%s processes, %s calls; min %.2f / %.2f ms)"
-             % (float(x["export_ms"]), float(x["walk_ms"]), x["processes"], x["calls"], float(x["export_min_ms"]),
-                float(x["walk_min_ms"])))]
+    return [("Co-installer export, code 0x1E, vs the bare chain of its system calls", float(x["ratio_chain"]), "lower",
+             "<= 1.10",
+             "%.2f ms per call vs %.2f ms per bare chain (%s processes, %s calls; min %.2f / %.2f ms)"
+             % (float(x["export_ms"]), float(x["chain_ms"]), x["processes"], x["calls"], float(x["export_min_ms"]),
+                float(x["chain_min_ms"]))),
+            ("Co-installer export, code 0x1E, vs a bare snapshot walk (reference)", float(x["ratio_walk"]), "lower",
+             "none (the largest call of the chain)",
+             "%.2f ms per call vs %.2f ms per bare walk (min %.2f ms)"
+             % (float(x["export_ms"]), float(x["walk_ms"]), float(x["walk_min_ms"])))]
 
 
 def window_rows(rows, stage, peer, goal, reference):
@@ -311,6 +316,20 @@ def header(rows, failed):
             ""]
 
 
+def goal_met(ratio, better, goal):
+    """"yes" or "NO" for a goal of the form ">= X" or "<= X"; "-" for a reference or a
+    goal read by eye."""
+    parts = goal.split()
+    if len(parts) < 2 or parts[0] not in (">=", "<="):
+        return "-"
+    try:
+        bound = float(parts[1])
+    except ValueError:
+        return "-"
+    met = ratio >= bound if parts[0] == ">=" else ratio <= bound
+    return "yes" if met else "NO"
+
+
 def report(rows):
     failed = {x["name"] for x in rows if x["stage"] == "status" and x["outcome"] != "completed"}
     table = []
@@ -327,11 +346,17 @@ def report(rows):
     table += window_rows(rows, "window", "wizard-like dialog", "<= 1.10", False)
     table += window_rows(rows, "window-minimal", "minimal dialog", "none", True)
     lines = header(rows, failed)
-    lines += ["| Figure | Ratio (ours / peer) | Better | Goal | Absolute (medians) |", "|---|---|---|---|---|"]
+    lines += ["| Figure | Ratio (ours / peer) | Better | Goal | Met | Absolute (medians) |",
+              "|---|---|---|---|---|---|"]
+    missed = []
     for name, ratio, better, goal, detail in table:
         if figure_stage(name) in failed:
             detail += "; STAGE FAILED part-way, from the runs before the failure"
-        lines.append("| %s | %.2f | %s | %s | %s |" % (name, ratio, better, goal, detail))
+        met = goal_met(round(ratio, 2), better, goal)
+        if met == "NO":
+            missed.append(name)
+        lines.append("| %s | %.2f | %s | %s | %s | %s |" % (name, ratio, better, goal, met, detail))
+    lines += ["", "Goals missed in this run: %s." % ("; ".join(missed) if missed else "none")]
     lines += step_table(rows, failed)
     lines += stage_table(rows)
     return lines

@@ -68,6 +68,9 @@ check_case() {  # name break expected_outcome expected_rounds
   [ "$4" = "round=1 round=2 round=3 " ] && expect_pairs="1.00 1.20 1.40; n=3"
   grep -q "throughput vs bare libcurl | .*(pairs $expect_pairs)" <<<"$report" \
     || { echo "     the report pairs other rounds than the kept ones:"; grep 'vs bare libcurl' <<<"$report"; ok=0; }
+  # The goal is >= 0.95; the median of the kept pairs is 1.00 or 1.20.
+  grep -q "throughput vs bare libcurl | 1\.[0-9]* | higher | >= 0.95 | yes |" <<<"$report" \
+    || { echo "     the met goal is not marked yes"; ok=0; }
   if [ "$ok" = 1 ]; then echo "ok   $1"; else echo "FAIL $1"; sed 's/^/     | /' "$WORK/stderr"; failures=$((failures + 1)); fi
 }
 
@@ -88,6 +91,20 @@ if grep -q '^| window-steps | FAILED (exit 1) |' <<<"$report" && grep -q 'STAGE 
   echo "ok   the step table's stage is marked failed and shows no step of the failed start"
 else
   echo "FAIL the step table's failure"; echo "$report" | sed 's/^/     | /'; failures=$((failures + 1))
+fi
+
+# Each goal of the form ">= X" or "<= X" is judged in the report, and a missed one is named.
+: >"$RESULTS"
+echo "stage=coinstaller round=1 summary=coinstaller processes=10 sleepers=5 spawn_seconds=1.0 calls=3 export_ms=12" \
+  "chain_ms=10 walk_ms=8 export_min_ms=11 chain_min_ms=9 walk_min_ms=7 ratio_chain=1.200 ratio_walk=1.500" >>"$RESULTS"
+report="$(python3 "$ROOT/bench/summarize.py" "$RESULTS")"
+if grep -q '^| Co-installer export, code 0x1E, vs the bare chain of its system calls | 1.20 | lower | <= 1.10 | NO |' \
+     <<<"$report" && grep -q 'vs a bare snapshot walk (reference) | 1.50 | lower | none[^|]* | - |' <<<"$report" \
+   && grep -q '^Goals missed in this run: Co-installer export, code 0x1E, vs the bare chain of its system calls\.$' \
+     <<<"$report"; then
+  echo "ok   a missed goal is marked and named; a reference is not judged"
+else
+  echo "FAIL the goal verdicts"; echo "$report" | sed 's/^/     | /'; failures=$((failures + 1))
 fi
 
 [ "$failures" = 0 ] || { echo "$failures case(s) wrong"; exit 1; }
