@@ -4,6 +4,11 @@
 
 #include <windows.h>
 
+// The end of each start-up step; only a traced copy (StartupTrace.h forced in) records anything.
+#ifndef STARTUP_STEP
+#define STARTUP_STEP(name) ((void)0)
+#endif
+
 namespace bench {
 
 namespace detail {
@@ -30,8 +35,10 @@ inline INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPA
 inline int RunDialog(HINSTANCE instance, int templateId, const wchar_t* title) {
     detail::DialogTitle() = title;
     HWND window = ::CreateDialogParamW(instance, MAKEINTRESOURCEW(templateId), nullptr, &detail::DialogProc, 0);
+    STARTUP_STEP("dialog");
     if (!window) return 1;
     ::ShowWindow(window, SW_SHOW);
+    STARTUP_STEP("shown");
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);

@@ -2,8 +2,9 @@
 // wizard and for a minimal dialog program, alternating between the two; and the time
 // until that window's thread answers a message (its message loop runs, so it paints).
 //   bench_window_start.exe RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B
-// With "steps", the start-up steps of a traced program on the same time line:
-//   bench_window_start.exe steps RUNS PROGRAM TITLE TRACE_FILE
+// With "steps", the start-up steps of two traced programs on the same time line, the
+// order of the two turning every run:
+//   bench_window_start.exe steps RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B TRACE_FILE
 #include <windows.h>
 
 #include <filesystem>
@@ -79,20 +80,27 @@ std::vector<std::pair<std::string, double>> ReadSteps(const std::wstring& path, 
     return steps;
 }
 
-int RunSteps(int runs, const Target& target, const std::wstring& traceFile) {
+int RunSteps(int runs, const Target& a, const Target& b, const std::wstring& traceFile) {
     if (!::SetEnvironmentVariableW(L"TAVURON_STARTUP_TRACE_FILE", traceFile.c_str()))
         bench::Fail("cannot set the trace variable");
     ::DeleteFileW(traceFile.c_str());
-    TimeToVisible(target);  // from disk once
+    TimeToVisible(a);  // from disk once each
+    TimeToVisible(b);
     for (int r = 0; r < runs; ++r) {
-        ::DeleteFileW(traceFile.c_str());
-        const Timing t = TimeToVisible(target);
-        std::ostringstream steps;
-        steps.precision(1);
-        steps << std::fixed;
-        for (const auto& [name, at] : ReadSteps(traceFile, t.startedAt)) steps << " " << name << "=" << at;
-        bench::Result("run=%d visible_ms=%.1f responsive_ms=%.1f%s", r + 1, t.visibleMs, t.responsiveMs,
-                      steps.str().c_str());
+        for (int i = 0; i < 2; ++i) {
+            const bool first = (r % 2 == 0) == (i == 0);
+            const Target& target = first ? a : b;
+            ::DeleteFileW(traceFile.c_str());
+            const Timing t = TimeToVisible(target);
+            std::ostringstream steps;
+            steps.precision(1);
+            steps << std::fixed;
+            for (const auto& [name, at] : ReadSteps(traceFile, t.startedAt)) steps << " " << name << "=" << at;
+            if (steps.str().find(" entry=") == std::string::npos)
+                bench::Fail("%ls marked no entry step: not a traced program", target.program.c_str());
+            bench::Result("run=%d program=%s visible_ms=%.1f responsive_ms=%.1f%s", r + 1, first ? "a" : "b",
+                          t.visibleMs, t.responsiveMs, steps.str().c_str());
+        }
     }
     ::DeleteFileW(traceFile.c_str());
     return 0;
@@ -101,7 +109,8 @@ int RunSteps(int runs, const Target& target, const std::wstring& traceFile) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 6 && std::wstring(argv[1]) == L"steps") return RunSteps(_wtoi(argv[2]), {argv[3], argv[4]}, argv[5]);
+    if (argc == 8 && std::wstring(argv[1]) == L"steps")
+        return RunSteps(_wtoi(argv[2]), {argv[3], argv[4]}, {argv[5], argv[6]}, argv[7]);
     if (argc != 6) bench::Fail("usage: bench_window_start RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B");
     const int runs = _wtoi(argv[1]);
     const Target a{argv[2], argv[3]};

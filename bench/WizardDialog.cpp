@@ -1,7 +1,8 @@
 // The start-up peer of the wizard: a modeless dialog from the wizard's own template, with
 // the wizard's manifest (version 6 common controls), its pictures and the DLLs it imports
 // at start-up (advapi32, comctl32, gdi32, ole32, user32), and nothing of its own work.
-// The bare minimal dialog (MinimalDialog.cpp) stays beside it as a reference.
+// The bare minimal dialog (MinimalDialog.cpp) stays beside it as a reference. Its traced
+// copy marks the same steps as the wizard's traced copy, where it has them.
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>
@@ -25,8 +26,10 @@ volatile Imports g_imports{&::RegOpenKeyExW, &::CreateFontIndirectW, &::CoInitia
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    STARTUP_STEP("entry");
     // The template holds a progress bar.
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_PROGRESS_CLASS};
     if (!::InitCommonControlsEx(&controls)) return 1;
+    STARTUP_STEP("common_controls");
     return bench::RunDialog(instance, IDD_WIZARD, Title);
 }

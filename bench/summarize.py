@@ -244,22 +244,46 @@ STEPS = ["entry", "single_instance", "logging", "com", "window_class", "common_c
          "controller"]
 
 
+# Spans of a start that both traced programs mark: (name, from mark, to mark).
+SPANS = [("process start to entry (loading)", None, "entry"),
+         ("entry to common controls (the wizard: single instance, logging, COM, window class)", "entry",
+          "common_controls"),
+         ("common controls to dialog created (the wizard: bring to front, focus, pictures, texts)", "common_controls",
+          "dialog"),
+         ("dialog created to visible", "dialog", "visible_ms"),
+         ("process start to visible", None, "visible_ms")]
+
+
+def span_median(runs, start, end):
+    values = [float(x[end]) - (float(x[start]) if start else 0.0) for x in runs if end in x and (not start or start in x)]
+    return med(values)
+
+
 def step_table(rows, failed):
     runs = [x for x in by_stage(rows, "window-steps") if "run" in x]
     if not runs and "window-steps" not in failed:
         return []
+    wizard = [x for x in runs if x.get("program", "a") == "a"]
+    dialog = [x for x in runs if x.get("program") == "b"]
     note = "; STAGE FAILED, from the starts before the failure" if "window-steps" in failed else ""
-    lines = ["", "Wizard start-up steps (traced copy of the wizard, not stripped; medians of %d starts; ms from before "
-             "CreateProcessW%s):" % (len(runs), note), "", "| Step ends | At (ms) | Step took (ms) |", "|---|---|---|"]
+    lines = ["", "Wizard start-up steps (traced copy of the wizard, stripped; medians of %d starts; ms from before "
+             "CreateProcessW%s):" % (len(wizard), note), "", "| Step ends | At (ms) | Step took (ms) |", "|---|---|---|"]
     marks = []
     for step in STEPS + ["visible_ms", "responsive_ms"]:
-        values = [float(x[step]) for x in runs if step in x]
+        values = [float(x[step]) for x in wizard if step in x]
         if values:
             marks.append((med(values), step.replace("_ms", " (seen by the benchmark)")))
     previous = 0.0
     for at, step in sorted(marks):
         lines.append("| %s | %.1f | %.1f |" % (step, at, at - previous))
         previous = at
+    if wizard and dialog:
+        lines += ["", "The same spans of the traced wizard and the traced wizard-like dialog, started in turn (medians "
+                  "of %d starts each; each span's median taken separately):" % len(dialog), "",
+                  "| Span | Wizard (ms) | Wizard-like dialog (ms) | Wizard - dialog (ms) |", "|---|---|---|---|"]
+        for name, start, end in SPANS:
+            ours, peer = span_median(wizard, start, end), span_median(dialog, start, end)
+            lines.append("| %s | %.1f | %.1f | %+.1f |" % (name, ours, peer, ours - peer))
     return lines
 
 

@@ -112,11 +112,15 @@ printf 'stage=run started=%s cpus=%s memory_gib=%s load_start=%s runs=%s model=%
   "$( (/usr/lib/wine/wine64 --version 2>/dev/null || wine64 --version) | tr ' ' '_')" >>"$RESULTS"
 echo "stage=run selected=$(echo $STAGES | tr ' ' ',') all=$(echo $ALL_STAGES | tr ' ' ',')" >>"$RESULTS"
 
-# The deliverables as they ship: debug data moved out, stripped.
+# The deliverables as they ship: debug data moved out, stripped. The traced copies of the
+# wizard and of its start-up peer too, so that loading them costs what loading the shipped
+# wizard costs.
 cp "$BUILD/auto-installer/wizard/shell/TavuronAIApp.exe" "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll" \
-  "$SHIPPED/"
+  "$BENCH/bench_wizard_traced.exe" "$BENCH/bench_wizard_dialog_traced.exe" "$SHIPPED/"
+TRACED_APP="$SHIPPED/bench_wizard_traced.exe"
+TRACED_DIALOG="$SHIPPED/bench_wizard_dialog_traced.exe"
 OBJCOPY="$(sed -n 's/^CMAKE_OBJCOPY:[A-Z]*=//p' "$BUILD/CMakeCache.txt" | head -n1)" \
-  bash "$ROOT/scripts/finish-binaries.sh" "$DATA/shipped-symbols" "$APP" "$COINSTALLER"
+  bash "$ROOT/scripts/finish-binaries.sh" "$DATA/shipped-symbols" "$APP" "$COINSTALLER" "$TRACED_APP" "$TRACED_DIALOG"
 echo "== measuring the shipped builds: wizard $(stat -c %s "$APP") bytes, co-installer $(stat -c %s "$COINSTALLER") bytes"
 
 # The prefix exists before its persistent wineserver starts (no server can take over from
@@ -401,10 +405,11 @@ if stage window; then run_stage window window_stage; fi
 
 window_steps_stage() {
 STAGE_NAME=window-steps
-echo "== wizard start-up steps (the same program with its steps marked; not stripped)"
+echo "== wizard start-up steps beside the wizard-like dialog's (both with their steps marked, stripped)"
 run_begin 1
-bench_run "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$BENCH/bench_wizard_traced.exe")" "$APP_TITLE" \
-  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps "$RUNS"
+bench_run "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$TRACED_APP")" "$APP_TITLE" \
+  "$(win_path "$TRACED_DIALOG")" "Tavuron bench wizard dialog" \
+  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps $((2 * RUNS))
 run_commit
 }
 if stage window-steps; then run_stage window-steps window_steps_stage; fi
