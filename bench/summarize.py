@@ -333,10 +333,12 @@ def header(rows, failed):
         verdict += ("; the machine was LOADED (1-minute load above its CPU count): absolute figures are slower "
                     "and single pairs noisier than on a quiet machine")
     return ["Run %s on %s CPUs (%s), %s GiB memory, %s; load average (1/5/15 min) %s at start, %s at end; "
-            "%s pairs per figure; %s." % (info["started"], info.get("cpus", "?"), info.get("model", "?").replace("_", " "),
+            "%s pairs per figure%s; %s." % (info["started"], info.get("cpus", "?"), info.get("model", "?").replace("_", " "),
                                           info.get("memory_gib", "?"), info.get("wine", "?").replace("_", " "),
                                           info.get("load_start", "?").replace("/", " "),
-                                          info.get("load_end", "?").replace("/", " "), info.get("runs", "?"), verdict),
+                                          info.get("load_end", "?").replace("/", " "), info.get("runs", "?"),
+                                          " (%s for the downloads)" % info["download_runs"] if "download_runs" in info
+                                          else "", verdict),
             ""]
 
 

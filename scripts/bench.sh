@@ -6,6 +6,7 @@
 #   TAVURON_BENCH_PORT loopback port of the benchmark's own nginx (default 48601); the
 #                      wizard built here asks https://localhost:PORT for its updates
 #   TAVURON_BENCH_RUNS pairs per figure (default 5)
+#   TAVURON_BENCH_DOWNLOAD_RUNS pairs of the download figures (default: twice the above)
 #   TAVURON_BENCH_STAGES stages to run (default: download whole retry checksum logging coinstaller
 #                      window window-steps proxy)
 #   TAVURON_BENCH_FAULT  the benchmark's own check, breaks one run on purpose:
@@ -22,6 +23,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD="${TAVURON_BUILD_DIR:-$ROOT/build-bench}"
 PORT="${TAVURON_BENCH_PORT:-48601}"
 RUNS="${TAVURON_BENCH_RUNS:-5}"
+# A single download pair varies by a quarter either way here, and which side goes first
+# matters in some runs: more pairs, and as many of each order.
+DOWNLOAD_RUNS="${TAVURON_BENCH_DOWNLOAD_RUNS:-$((2 * RUNS))}"
 SLEEPERS=200
 COINSTALLER_CALLS=30
 WINDOW_RUNS=$((RUNS + 2))
@@ -106,8 +110,8 @@ rm -rf "$DATA"
 mkdir -p "$SERVED" "$DATA/out" "$SHIPPED"
 : >"$RESULTS"
 : >"$PENDING"
-printf 'stage=run started=%s cpus=%s memory_gib=%s load_start=%s runs=%s model=%s wine=%s\n' \
-  "$(date -u +%FT%TZ)" "$(nproc)" "$(free -g | awk '/^Mem:/{print $2}')" "$(load | tr ' ' '/')" "$RUNS" \
+printf 'stage=run started=%s cpus=%s memory_gib=%s load_start=%s runs=%s download_runs=%s model=%s wine=%s\n' \
+  "$(date -u +%FT%TZ)" "$(nproc)" "$(free -g | awk '/^Mem:/{print $2}')" "$(load | tr ' ' '/')" "$RUNS" "$DOWNLOAD_RUNS" \
   "$(lscpu | sed -n 's/^Model name: *//p' | head -n1 | tr ' ' '_')" \
   "$( (/usr/lib/wine/wine64 --version 2>/dev/null || wine64 --version) | tr ' ' '_')" >>"$RESULTS"
 echo "stage=run selected=$(echo $STAGES | tr ' ' ',') all=$(echo $ALL_STAGES | tr ' ' ',')" >>"$RESULTS"
@@ -183,7 +187,7 @@ for size in 256m 1g; do
     expect_size "$out" "$bytes" "curl.exe"; rm -f "$out"
   }
   # transfer and bare always next to each other; the order turns every run.
-  for run in $(seq 1 "$RUNS"); do
+  for run in $(seq 1 "$DOWNLOAD_RUNS"); do
     run_begin "$run"
     if [ $((run % 2)) = 1 ]; then transfer_side; bare_side; curl_side; else curl_side; bare_side; transfer_side; fi
     run_commit
