@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,39 @@ LoggedRun RunLogged(const std::wstring& path, int linesPerThread, bool debugSink
     return run;
 }
 
+// The callers' own part of a line, on its own: four threads build the same messages
+// through a wide stream of their own, one stream per line as each log client is one,
+// and submit nothing. Thread CPU time per line, as in the logged run.
+double RunFormatOnly(int linesPerThread) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<double> cpuMs(kThreads);
+    std::vector<std::size_t> units(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            const double cpuStarted = ThreadCpuMs();
+            for (int i = 0; i < linesPerThread; ++i) {
+                std::wostringstream message;
+                message << L"download progress of transfer " << t << L": " << i << L" of " << linesPerThread
+                        << L" blocks";
+                units[t] += message.str().size();  // kept, so that the work is not left out
+            }
+            cpuMs[t] = ThreadCpuMs() - cpuStarted;
+        });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    double cpuSum = 0;
+    for (double ms : cpuMs) cpuSum += ms;
+    for (std::size_t n : units)
+        if (n == 0) bench::Fail("no message was built");
+    return cpuSum / kThreads / linesPerThread * 1e6;
+}
+
 // The same lines, formatted the same way, written by one thread with one WriteFile each.
 double RunDirect(const std::wstring& path, int totalLines, int linesPerThread) {
     ::DeleteFileW(path.c_str());
@@ -152,7 +186,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring loggedPath = JoinPath(folder, L"bench-logged.log");
     const std::wstring directPath = JoinPath(folder, L"bench-direct.log");
 
-    std::vector<double> loggedRate, callerNs, callerCpuNs, directRate, rateRatio;
+    std::vector<double> loggedRate, callerNs, callerCpuNs, formatCpuNs, directRate, rateRatio;
     for (int r = 0; r < runs; ++r) {
         const LoggedRun logged = RunLogged(loggedPath, linesPerThread, debugSink);
         if (logged.linesInFile != static_cast<std::uint64_t>(totalLines))
@@ -165,9 +199,11 @@ int wmain(int argc, wchar_t** argv) {
         if (CountLines(directPath) != static_cast<std::uint64_t>(totalLines)) bench::Fail("direct file is short");
         directRate.push_back(totalLines / direct);
         rateRatio.push_back(loggedRate.back() / directRate.back());
+        formatCpuNs.push_back(RunFormatOnly(linesPerThread));
         bench::Result("run=%d logged_lines_per_s=%.0f caller_ns_per_line=%.0f caller_cpu_ns_per_line=%.0f "
-                      "direct_lines_per_s=%.0f",
-                      r + 1, loggedRate.back(), callerNs.back(), logged.callerCpuNsPerLine, directRate.back());
+                      "direct_lines_per_s=%.0f format_cpu_ns_per_line=%.0f",
+                      r + 1, loggedRate.back(), callerNs.back(), logged.callerCpuNsPerLine, directRate.back(),
+                      formatCpuNs.back());
     }
     ::DeleteFileW(loggedPath.c_str());
     ::DeleteFileW(directPath.c_str());

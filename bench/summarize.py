@@ -192,6 +192,9 @@ def logging_rows(rows, stage, label):
     caller = [float(x["caller_ns_per_line"]) for x in runs]
     caller_cpu = [float(x["caller_cpu_ns_per_line"]) for x in runs]
     direct_ns = [1e9 / d for d in direct]
+    formatting = [float(x["format_cpu_ns_per_line"]) for x in runs if "format_cpu_ns_per_line" in x]
+    own = ("; building the same message through a stream alone: %.1f us of thread CPU time" % (med(formatting) / 1000)
+           if formatting else "")
     lines = next(x["lines"] for x in by_stage(rows, stage) if "lines" in x)
     return [
         ("Logging%s: lines/s into the file, 4 threads" % label, med([a / b for a, b in zip(logged, direct)]), "higher",
@@ -200,8 +203,8 @@ def logging_rows(rows, stage, label):
          % (med(logged), med(direct), lines, len(runs))),
         ("Logging%s: caller's cost per accepted line" % label, med([a / b for a, b in zip(caller, direct_ns)]), "lower",
          "CPU < 2 us per line" if not label else "none (Wine's debug output)",
-         "%.1f us per line on each of 4 threads (%.1f us of thread CPU time) vs %.1f us per line written straight"
-         % (med(caller) / 1000, med(caller_cpu) / 1000, med(direct_ns) / 1000)),
+         "%.1f us per line on each of 4 threads (%.1f us of thread CPU time%s) vs %.1f us per line written straight"
+         % (med(caller) / 1000, med(caller_cpu) / 1000, own, med(direct_ns) / 1000)),
     ]
 
 
