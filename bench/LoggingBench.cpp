@@ -59,6 +59,37 @@ double ThreadCpuMs() {
     return (ticks(kernel) + ticks(user)) / 10000.0;
 }
 
+struct ThreadTimes {
+    double wallMs = 0;
+    double cpuMs = 0;
+};
+
+// Runs body(t) on kThreads threads at once (t = 0..kThreads-1), all released together
+// at *releasedMs; the wall and thread CPU time each one spent in it.
+template <typename Body>
+std::vector<ThreadTimes> RunOnThreads(Body body, double* releasedMs = nullptr) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<ThreadTimes> times(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            const double cpuStarted = ThreadCpuMs();
+            const double started = bench::NowMs();
+            body(t);
+            times[t].wallMs = bench::NowMs() - started;
+            times[t].cpuMs = ThreadCpuMs() - cpuStarted;
+        });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    if (releasedMs) *releasedMs = bench::NowMs();
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    return times;
+}
+
 struct LoggedRun {
     double seconds = 0;          // first line submitted to the last line in the file
     double callerNsPerLine = 0;  // mean over the threads of their own loop time per line
@@ -75,36 +106,24 @@ LoggedRun RunLogged(const std::wstring& path, int linesPerThread, bool debugSink
     manager.SetDebugOutput(debugSink);
     if (manager.Start(L"AutoInstaller") != 0) bench::Fail("LogManager::Start failed");
 
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<double> callerMs(kThreads);
-    std::vector<double> callerCpuMs(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (!go.load()) std::this_thread::yield();
-            const double cpuStarted = ThreadCpuMs();
-            const double started = bench::NowMs();
+    double started = 0;
+    const std::vector<ThreadTimes> callers = RunOnThreads(
+        [linesPerThread](int t) {
             for (int i = 0; i < linesPerThread; ++i) {
                 if (LogManager::IsEnabled(LogLevel::Info))
-                    NX::LogI() << L"download progress of transfer " << t << L": " << i << L" of "
-                               << linesPerThread << L" blocks";
+                    NX::LogI() << L"download progress of transfer " << t << L": " << i << L" of " << linesPerThread
+                               << L" blocks";
             }
-            callerMs[t] = bench::NowMs() - started;
-            callerCpuMs[t] = ThreadCpuMs() - cpuStarted;
-        });
-    }
-    while (ready.load() < kThreads) std::this_thread::yield();
-    const double started = bench::NowMs();
-    go = true;
-    for (std::thread& thread : threads) thread.join();
+        },
+        &started);
     manager.Stop();  // returns once the logging thread has written everything accepted
     LoggedRun run;
     run.seconds = (bench::NowMs() - started) / 1000.0;
     double sum = 0, cpuSum = 0;
-    for (double ms : callerMs) sum += ms;
-    for (double ms : callerCpuMs) cpuSum += ms;
+    for (const ThreadTimes& caller : callers) {
+        sum += caller.wallMs;
+        cpuSum += caller.cpuMs;
+    }
     run.callerNsPerLine = sum / kThreads / linesPerThread * 1e6;
     run.callerCpuNsPerLine = cpuSum / kThreads / linesPerThread * 1e6;
     run.linesInFile = CountLines(path);
@@ -115,30 +134,16 @@ LoggedRun RunLogged(const std::wstring& path, int linesPerThread, bool debugSink
 // through a wide stream of their own, one stream per line as each log client is one,
 // and submit nothing. Thread CPU time per line, as in the logged run.
 double RunFormatOnly(int linesPerThread) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<double> cpuMs(kThreads);
     std::vector<std::size_t> units(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (!go.load()) std::this_thread::yield();
-            const double cpuStarted = ThreadCpuMs();
-            for (int i = 0; i < linesPerThread; ++i) {
-                std::wostringstream message;
-                message << L"download progress of transfer " << t << L": " << i << L" of " << linesPerThread
-                        << L" blocks";
-                units[t] += message.str().size();  // kept, so that the work is not left out
-            }
-            cpuMs[t] = ThreadCpuMs() - cpuStarted;
-        });
-    }
-    while (ready.load() < kThreads) std::this_thread::yield();
-    go = true;
-    for (std::thread& thread : threads) thread.join();
+    const std::vector<ThreadTimes> callers = RunOnThreads([&units, linesPerThread](int t) {
+        for (int i = 0; i < linesPerThread; ++i) {
+            std::wostringstream message;
+            message << L"download progress of transfer " << t << L": " << i << L" of " << linesPerThread << L" blocks";
+            units[t] += message.str().size();  // kept, so that the work is not left out
+        }
+    });
     double cpuSum = 0;
-    for (double ms : cpuMs) cpuSum += ms;
+    for (const ThreadTimes& caller : callers) cpuSum += caller.cpuMs;
     for (std::size_t n : units)
         if (n == 0) bench::Fail("no message was built");
     return cpuSum / kThreads / linesPerThread * 1e6;
