@@ -93,6 +93,28 @@ else
   echo "FAIL the step table's failure"; echo "$report" | sed 's/^/     | /'; failures=$((failures + 1))
 fi
 
+# The step table's stage with both traced programs: the spans of each, side by side.
+: >"$RESULTS"
+for r in 1 2 3; do
+  echo "stage=window-steps round=1 run=$r program=a visible_ms=$((150 + r)) entry=100 single_instance=104 logging=106" \
+    "com=108 window_class=109 common_controls=110 dialog=$((148 + r)) shown=$((152 + r))" >>"$RESULTS"
+  echo "stage=window-steps round=1 run=$r program=b visible_ms=$((130 + r)) entry=90 common_controls=91" \
+    "dialog=$((128 + r)) shown=$((131 + r))" >>"$RESULTS"
+done
+echo "stage=status name=window-steps outcome=completed seconds=1" >>"$RESULTS"
+report="$(python3 "$ROOT/bench/summarize.py" "$RESULTS")"
+# Medians: the wizard visible at 152 (entry 100, controls 110, dialog 150), the dialog at 132
+# (entry 90, controls 91, dialog 130).
+if grep -q '^| entry | 100.0 | 100.0 |$' <<<"$report" \
+   && grep -q '^| process start to entry (loading) | 100.0 | 90.0 | +10.0 |$' <<<"$report" \
+   && grep -q '^| entry to common controls ([^|]*) | 10.0 | 1.0 | +9.0 |$' <<<"$report" \
+   && grep -q '^| common controls to dialog created ([^|]*) | 40.0 | 39.0 | +1.0 |$' <<<"$report" \
+   && grep -q '^| process start to visible | 152.0 | 132.0 | +20.0 |$' <<<"$report"; then
+  echo "ok   the step table takes the wizard's starts, and the span table sets both programs side by side"
+else
+  echo "FAIL the span table"; echo "$report" | sed 's/^/     | /'; failures=$((failures + 1))
+fi
+
 # Each goal of the form ">= X" or "<= X" is judged in the report, and a missed one is named.
 : >"$RESULTS"
 echo "stage=coinstaller round=1 summary=coinstaller processes=10 sleepers=5 spawn_seconds=1.0 calls=3 export_ms=12" \
