@@ -345,7 +345,7 @@ def header(rows, failed):
             ""]
 
 
-def goal_met(ratio, better, goal):
+def goal_met(ratio, goal):
     """"yes" or "NO" for a goal of the form ">= X" or "<= X"; "-" for a reference or a
     goal read by eye."""
     parts = goal.split()
@@ -381,7 +381,7 @@ def report(rows):
     for name, ratio, better, goal, detail in table:
         if figure_stage(name) in failed:
             detail += "; STAGE FAILED part-way, from the runs before the failure"
-        met = goal_met(round(ratio, 2), better, goal)
+        met = goal_met(round(ratio, 2), goal)
         if met == "NO":
             missed.append(name)
         lines.append("| %s | %.2f | %s | %s | %s | %s |" % (name, ratio, better, goal, met, detail))
