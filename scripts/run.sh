@@ -187,10 +187,22 @@ if ! "${RUN[@]}" "$SETUP" "${INSTALL_ARGS[@]}" | tee "$ROAD/setup.log"; then
   echo "FAILED: the driver package did not install"
   status=1
 fi
-# Which way the co-installer started the wizard (its traces above; a direct start adds no line).
-way="$(grep -aoE '(RunWizardProcess|RunInteractiveWizardProcess) (Unelevated|Declined).*|CreateProcessAsUserW (Ok|Failed)' \
+# Which way the co-installer started the wizard (its traces above; every way writes a line).
+way="$(grep -aoE '(RunWizardProcess|RunInteractiveWizardProcess|RetrieveCurrentInteractiveUserToken) (Direct|Unelevated|Declined).*|CreateProcessAsUserW (Ok|Failed)' \
   "$ROAD/setup.log" | tr -d '\r' | paste -sd ';' - || true)"
-echo "co-installer started the wizard: ${way:-directly, with its own token (CreateProcessW)}"
+if [ -z "$way" ]; then
+  echo "FAILED: the co-installer's traces do not say how the wizard was started"
+  status=1
+else
+  echo "co-installer started the wizard: $way"
+fi
+# Wine gives setup's process an elevated token and makes its identification-level linked
+# token primary; Windows refuses an administrator's process that (1346) and starts through
+# the shell's token instead (the co-installer's tests take that way).
+case "$way" in
+  *"RunWizardProcess Unelevated linked token"*)
+    echo "  (Wine's way; on Windows an administrator's setup starts it with the shell's token, CreateProcessWithTokenW)" ;;
+esac
 WIZARD_FILE="$WINEPREFIX/drive_c/Program Files/Orv/TavuronAI/TavuronAIApp.exe"
 if cmp -s "$APP" "$WIZARD_FILE"; then
   echo "setup placed the wizard: C:\\Program Files\\Orv\\TavuronAI\\TavuronAIApp.exe"

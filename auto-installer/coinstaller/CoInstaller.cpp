@@ -161,7 +161,8 @@ void RestoreHostThreadToken(RunWizData* pRunWizData) {
     // No saved token puts the thread back to the process's own identity.
     if (!Sys().SetThreadToken(nullptr, pRunWizData->HostThreadToken.get())) {
         const DWORD error = ::GetLastError();
-        // Never left running as the session's user: the host's own identity is the lesser loss.
+        // Never left running as the session's user: the host's own identity is the lesser
+        // loss. A host thread that impersonated a client of its own then runs as its process.
         Sys().RevertToSelf();
         if (pRunWizData->ErrorCode == 0) RecordWizError(pRunWizData, error, L"SetThreadToken");
     }
@@ -201,18 +202,22 @@ DWORD RunOrvInstallerWizardImpl(RunWizData* pRunWizData) {
             return 0;
         }
 
+        // Another session only as its user: a declined user token stops the start too.
+        bool ready = pRunWizData->OtherSession == 0;
         if (pRunWizData->OtherSession && RetrieveCurrentInteractiveUserToken(pRunWizData) &&
             SaveHostThreadToken(pRunWizData)) {
             // Set before the call: a fault inside it after it took effect still puts the
             // host's token back.
             pRunWizData->Impersonating = 1;
-            if (!Sys().ImpersonateLoggedOnUser(pRunWizData->UserToken.get())) {
+            if (Sys().ImpersonateLoggedOnUser(pRunWizData->UserToken.get())) {
+                ready = true;
+            } else {
                 const DWORD error = ::GetLastError();
                 pRunWizData->Impersonating = 0;
                 RecordWizError(pRunWizData, error, L"ImpersonateLoggedOnUser");
             }
         }
-        if (pRunWizData->ErrorCode == 0 && IsRunWizardAppEnable(pRunWizData)) RunWizardApp(pRunWizData);
+        if (ready && pRunWizData->ErrorCode == 0 && IsRunWizardAppEnable(pRunWizData)) RunWizardApp(pRunWizData);
         if (pRunWizData->Impersonating) RestoreHostThreadToken(pRunWizData);
         if (pRunWizData->ErrorCode == 0) return 0;
     }

@@ -53,6 +53,8 @@ const wchar_t* VerdictText(TokenVerdict verdict) {
     case TokenVerdict::Fits: return L"unelevated";
     case TokenVerdict::Elevated: return L"elevated";
     case TokenVerdict::System: return L"the system's";
+    case TokenVerdict::ServiceAccount: return L"a service account's";
+    case TokenVerdict::UIAccess: return L"UIAccess";
     default: return L"unreadable";
     }
 }
@@ -80,7 +82,8 @@ bool TakeFittingPrimary(HANDLE source, const wchar_t* name, unique_handle& out, 
 
 // The filtered token an elevated administrator's token is linked with. Without the TCB
 // privilege Windows hands it out for identification only, so the duplicate fails there
-// for an administrator's own process; a system service gets it whole.
+// (1346) for an administrator's own process; a system service gets it whole, but only
+// while its thread is itself and not impersonating someone without that privilege.
 bool LinkedToken(HANDLE token, unique_handle& out, Reasons& why) {
     static_assert(sizeof(TOKEN_LINKED_TOKEN) == sizeof(HANDLE), "the linked token is one handle");
     unique_handle linked;
@@ -203,7 +206,21 @@ TokenVerdict JudgeToken(HANDLE token, DWORD* error) {
         return TokenVerdict::Unreadable;
     }
     if (::IsWellKnownSid(user.user.User.Sid, WinLocalSystemSid)) return TokenVerdict::System;
-    return elevation.TokenIsElevated ? TokenVerdict::Elevated : TokenVerdict::Fits;
+    if (::IsWellKnownSid(user.user.User.Sid, WinLocalServiceSid) ||
+        ::IsWellKnownSid(user.user.User.Sid, WinNetworkServiceSid))
+        return TokenVerdict::ServiceAccount;
+    if (elevation.TokenIsElevated) return TokenVerdict::Elevated;
+    DWORD uiAccess = 0;
+    if (!Sys().GetTokenInformation(token, TokenUIAccess, &uiAccess, sizeof(uiAccess), &size)) {
+        const DWORD failed = ::GetLastError();
+        // A system that does not know the question (Wine) has no UIAccess to give.
+        if (failed != ERROR_INVALID_FUNCTION) {
+            if (error) *error = failed;
+            return TokenVerdict::Unreadable;
+        }
+        uiAccess = 0;
+    }
+    return uiAccess != 0 ? TokenVerdict::UIAccess : TokenVerdict::Fits;
 }
 
 WizardCommandLine QuotedCommandLine(const wchar_t* path) {
@@ -226,6 +243,26 @@ bool RetrieveCurrentInteractiveUserToken(RunWizData* pRunWizData) {
         RecordWizError(pRunWizData, ::GetLastError(), L"DuplicateTokenEx");
         return false;
     }
+    sessionToken.reset();
+
+    // Judged now, before the chain impersonates the user: a system service is handed the
+    // linked token whole only while its thread runs as itself.
+    DWORD error = 0;
+    const TokenVerdict verdict = JudgeToken(pRunWizData->UserToken.get(), &error);
+    if (verdict == TokenVerdict::Fits) return true;
+    // An administrator without the filter (UAC off): the filtered token it is linked with,
+    // or no start.
+    Reasons why;
+    why.AddVerdict(L"user token", verdict, error);
+    unique_handle linked;
+    if (!LinkedToken(pRunWizData->UserToken.get(), linked, why)) {
+        DebugTrace(L"OrvTavuronCoInstaller: RetrieveCurrentInteractiveUserToken Declined: no unelevated token of the "
+                   L"session's user (%ls)",
+                   why.text);
+        return false;
+    }
+    pRunWizData->UserToken.reset(linked.release());
+    DebugTrace(L"OrvTavuronCoInstaller: RetrieveCurrentInteractiveUserToken Unelevated linked token");
     return true;
 }
 
@@ -296,10 +333,15 @@ bool RunWizardProcess(RunWizData* pRunWizData) {
     // Nothing of the host's is handed on: an inherited pipe end would keep whoever reads
     // setup's output waiting until the wizard ends.
     if (Sys().CreateProcessW(pRunWizData->WizardExePath, commandLine.data(), &processAttributes, nullptr, FALSE,
-                             CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &started))
+                             CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &started)) {
+        DebugTrace(L"OrvTavuronCoInstaller: RunWizardProcess Direct CreateProcessW Ok");
         CloseStartedProcess(started);
-    else
+    } else {
         pRunWizData->ErrorCode = ::GetLastError();
+        // The record names no step here; this line names the call.
+        DebugTrace(L"OrvTavuronCoInstaller: RunWizardProcess Direct CreateProcessW Failed error %lu",
+                   pRunWizData->ErrorCode);
+    }
     return pRunWizData->ErrorCode == 0;
 }
 
@@ -312,22 +354,17 @@ bool RunInteractiveWizardProcess(RunWizData* pRunWizData) {
     }
     pRunWizData->ErrorCode = 0;
 
-    // The session's user token is elevated for an administrator without the filter (UAC
-    // off): the filtered one it is linked with, or no start.
+    // The token was judged when it was obtained; one handed in otherwise that does not fit
+    // is refused here (the linked one is no longer to be had while impersonating).
     DWORD error = 0;
     const TokenVerdict verdict = JudgeToken(pRunWizData->UserToken.get(), &error);
     if (verdict != TokenVerdict::Fits) {
         Reasons why;
         why.AddVerdict(L"user token", verdict, error);
-        unique_handle linked;
-        if (!LinkedToken(pRunWizData->UserToken.get(), linked, why)) {
-            DebugTrace(L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Declined: no unelevated token of the "
-                       L"session's user (%ls)",
-                       why.text);
-            return false;
-        }
-        pRunWizData->UserToken.reset(linked.release());
-        DebugTrace(L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Unelevated linked token");
+        DebugTrace(L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Declined: no unelevated token of the "
+                   L"session's user (%ls)",
+                   why.text);
+        return false;
     }
 
     wchar_t desktop[] = L"winsta0\\default";

@@ -15,8 +15,10 @@ using WizardCommandLine = std::array<wchar_t, MAX_PATH + 2>;
 // gives an empty line.
 WizardCommandLine QuotedCommandLine(const wchar_t* path);
 
-// What a process started with a token would be; only Fits may start the wizard.
-enum class TokenVerdict { Fits, Elevated, System, Unreadable };
+// What a process started with a token would be; only Fits may start the wizard. The
+// wizard faces the network: never elevated, never as a service's account (LocalSystem,
+// LocalService, NetworkService), never with UIAccess, which lets it drive elevated windows.
+enum class TokenVerdict { Fits, Elevated, System, ServiceAccount, UIAccess, Unreadable };
 // error: the failed query's error when the token cannot be read.
 TokenVerdict JudgeToken(HANDLE token, DWORD* error);
 

@@ -82,17 +82,131 @@ bool HostTokenElevated() {
     return ok && elevation.TokenIsElevated != 0;
 }
 
-// The one line of a start through the unelevated path. Wine honours the linked token when
-// starting as the user; an administrator's process on Windows gets the linked token for
-// identification only and lacks the privilege to start as the user, so there it is the
-// shell's token through the secondary logon.
-std::wstring UnelevatedStartLine() {
-    return kPrefix + (RunningUnderWine() ? L": RunWizardProcess Unelevated linked token CreateProcessAsUserW Ok"
-                                         : L": RunWizardProcess Unelevated shell token CreateProcessWithTokenW Ok");
+// ---- Windows' answers where Wine's differ, on the shipped DLL's own imports ----------------
+
+// Who the host is, as Windows treats it: an administrator's elevated process (this test
+// program under Wine), or setup's own service as LocalSystem.
+bool g_systemHost = false;
+bool g_userImpersonated = false;  // the DLL impersonates the session's user
+DWORD g_shellPid = 0;             // the stand-in shell's process
+const HWND kShellWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5E11));
+
+struct RealImports {
+    decltype(&::DuplicateTokenEx) duplicate;
+    decltype(&::GetTokenInformation) tokenInformation;
+    decltype(&::CreateProcessAsUserW) createAsUser;
+    decltype(&::ImpersonateLoggedOnUser) impersonate;
+    decltype(&::RevertToSelf) revert;
+    decltype(&::SetThreadToken) setThreadToken;
+    decltype(&::GetWindowThreadProcessId) windowProcess;
+} g_real{};
+
+// Only a caller with TCB gets the linked token whole; for anyone else it is for
+// identification only, and Windows never makes such a token primary.
+BOOL WINAPI DuplicateAsWindows(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                               SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE result) {
+    if (IsIdentificationToken(token) && (type == TokenPrimary || level > SecurityIdentification)) {
+        ::SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
+        return FALSE;
+    }
+    return g_real.duplicate(token, access, attributes, level, type, result);
+}
+// TCB is judged on the thread's effective token: while the DLL impersonates the session's
+// user, the caller is the user.
+BOOL WINAPI TokenInformationAsWindows(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size,
+                                      PDWORD needed) {
+    if (!g_real.tokenInformation(token, kind, data, size, needed)) return FALSE;
+    if (kind == TokenLinkedToken && g_systemHost && !g_userImpersonated)
+        return MakeLinkedTokenPrimary(&static_cast<TOKEN_LINKED_TOKEN*>(data)->LinkedToken);
+    return TRUE;
+}
+// An administrator's process may not assign another's primary token.
+BOOL WINAPI CreateAsUserAsWindows(HANDLE token, LPCWSTR application, LPWSTR commandLine,
+                                  LPSECURITY_ATTRIBUTES process, LPSECURITY_ATTRIBUTES thread, BOOL inherit,
+                                  DWORD flags, LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+                                  LPPROCESS_INFORMATION info) {
+    if (!g_systemHost) {
+        ::SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return FALSE;
+    }
+    return g_real.createAsUser(token, application, commandLine, process, thread, inherit, flags, environment,
+                               directory, startup, info);
+}
+BOOL WINAPI CreateWithTokenAsWindows(HANDLE token, DWORD, LPCWSTR application, LPWSTR commandLine, DWORD flags,
+                                     LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+                                     LPPROCESS_INFORMATION info) {
+    return StartWithTokenAsWindows(token, application, commandLine, flags, environment, directory, startup, info);
+}
+BOOL WINAPI ImpersonateTracked(HANDLE token) {
+    const BOOL ok = g_real.impersonate(token);
+    if (ok) g_userImpersonated = true;
+    return ok;
+}
+BOOL WINAPI RevertTracked() {
+    const BOOL ok = g_real.revert();
+    if (ok) g_userImpersonated = false;
+    return ok;
+}
+BOOL WINAPI SetThreadTokenTracked(PHANDLE thread, HANDLE token) {
+    const BOOL ok = g_real.setThreadToken(thread, token);
+    if (ok) g_userImpersonated = false;
+    return ok;
+}
+// Wine has no shell window without a desktop: the stand-in shell's process is the shell.
+HWND WINAPI ShellWindowStandIn() { return g_shellPid != 0 ? kShellWindow : nullptr; }
+DWORD WINAPI WindowProcessStandIn(HWND window, LPDWORD pid) {
+    if (window != kShellWindow) return g_real.windowProcess(window, pid);
+    *pid = g_shellPid;
+    return 1;
 }
 
-// The lines of a run that starts the wizard in the caller's own session, tracing on:
-// directly as before, or, with our token elevated (always under Wine), one line more.
+// Under Wine, the DLL's token and start calls answer as Windows answers the host; on
+// Windows the real calls do.
+class WindowsLikeImports {
+public:
+    explicit WindowsLikeImports(HMODULE module)
+        : duplicate_(module, "advapi32.dll", "DuplicateTokenEx", reinterpret_cast<void*>(&DuplicateAsWindows)),
+          tokenInformation_(module, "advapi32.dll", "GetTokenInformation",
+                            reinterpret_cast<void*>(&TokenInformationAsWindows)),
+          createAsUser_(module, "advapi32.dll", "CreateProcessAsUserW", reinterpret_cast<void*>(&CreateAsUserAsWindows)),
+          createWithToken_(module, "advapi32.dll", "CreateProcessWithTokenW",
+                           reinterpret_cast<void*>(&CreateWithTokenAsWindows)),
+          impersonate_(module, "advapi32.dll", "ImpersonateLoggedOnUser", reinterpret_cast<void*>(&ImpersonateTracked)),
+          revert_(module, "advapi32.dll", "RevertToSelf", reinterpret_cast<void*>(&RevertTracked)),
+          setThreadToken_(module, "advapi32.dll", "SetThreadToken", reinterpret_cast<void*>(&SetThreadTokenTracked)),
+          shellWindow_(module, "user32.dll", "GetShellWindow", reinterpret_cast<void*>(&ShellWindowStandIn)),
+          windowProcess_(module, "user32.dll", "GetWindowThreadProcessId",
+                         reinterpret_cast<void*>(&WindowProcessStandIn)) {
+        g_real = {reinterpret_cast<decltype(g_real.duplicate)>(duplicate_.Original()),
+                  reinterpret_cast<decltype(g_real.tokenInformation)>(tokenInformation_.Original()),
+                  reinterpret_cast<decltype(g_real.createAsUser)>(createAsUser_.Original()),
+                  reinterpret_cast<decltype(g_real.impersonate)>(impersonate_.Original()),
+                  reinterpret_cast<decltype(g_real.revert)>(revert_.Original()),
+                  reinterpret_cast<decltype(g_real.setThreadToken)>(setThreadToken_.Original()),
+                  reinterpret_cast<decltype(g_real.windowProcess)>(windowProcess_.Original())};
+    }
+    bool Complete() const {
+        for (const ImportPatch* patch : {&duplicate_, &tokenInformation_, &createAsUser_, &createWithToken_,
+                                         &impersonate_, &revert_, &setThreadToken_, &shellWindow_, &windowProcess_})
+            if (patch->Original() == nullptr) return false;
+        return true;
+    }
+
+private:
+    ImportPatch duplicate_, tokenInformation_, createAsUser_, createWithToken_, impersonate_, revert_,
+        setThreadToken_, shellWindow_, windowProcess_;
+};
+
+// The line of a start in our own session: directly when our token is unelevated, else,
+// as an administrator's process on Windows starts it, with the shell's token through the
+// secondary logon (the linked token comes for identification only, and the start as the
+// user lacks its privilege).
+std::wstring OwnSessionStartLine(bool direct) {
+    return kPrefix + (direct ? L": RunWizardProcess Direct CreateProcessW Ok"
+                             : L": RunWizardProcess Unelevated shell token CreateProcessWithTokenW Ok");
+}
+
+// The lines of a run that starts the wizard in the caller's own session, tracing on.
 std::vector<std::wstring> LaunchLines(const std::wstring& wizardPath, bool direct = !HostTokenElevated()) {
     std::vector<std::wstring> lines = {
         kPrefix + L" DI_FUNCTION: 30",
@@ -107,7 +221,7 @@ std::vector<std::wstring> LaunchLines(const std::wstring& wizardPath, bool direc
         kPrefix + L": RunWizardProcess",
         kPrefix + L": RunWizardProcess pRunWizData->WizardExePath " + wizardPath,
     };
-    if (!direct) lines.push_back(UnelevatedStartLine());
+    lines.push_back(OwnSessionStartLine(direct));
     lines.push_back(kPrefix + L": CleanupWizData");
     return lines;
 }
@@ -142,9 +256,20 @@ protected:
         ASSERT_FALSE(IsProcessRunning(L"TavuronAIApp.exe"))
             << "a wizard process already runs in this prefix; the co-installer would rightly not start";
         ASSERT_TRUE(wizard_.Placed()) << "cannot place the stand-in at the wizard's path";
+        g_systemHost = false;
+        g_userImpersonated = false;
+        g_shellPid = 0;
+        if (RunningUnderWine() && HostTokenElevated()) {
+            shell_.emplace();
+            ASSERT_NE(shell_->Pid(), 0u) << "cannot start the stand-in shell with our linked token";
+            g_shellPid = shell_->Pid();
+        }
     }
 
-    void TearDown() override { Unload(); }
+    void TearDown() override {
+        Unload();
+        shell_.reset();
+    }
 
     // DllMain reads "Flags" here, so the registry must be set before.
     void Load() {
@@ -154,9 +279,14 @@ protected:
         entry_ = reinterpret_cast<Entry>(
             reinterpret_cast<void*>(::GetProcAddress(module_, "OrvTavuronCoInstaller")));
         ASSERT_NE(entry_, nullptr);
+        if (RunningUnderWine()) {
+            windowsLike_.emplace(module_);
+            ASSERT_TRUE(windowsLike_->Complete()) << "the DLL does not import every token and start call";
+        }
     }
 
     void Unload() {
+        windowsLike_.reset();  // before the module's import table goes
         if (module_) ::FreeLibrary(module_);
         module_ = nullptr;
         entry_ = nullptr;
@@ -179,8 +309,10 @@ protected:
     CompanionKey key_;
     RecorderRelease release_;
     PlacedWizard wizard_;
+    std::optional<UnelevatedShell> shell_;
     HMODULE module_ = nullptr;
     Entry entry_ = nullptr;
+    std::optional<WindowsLikeImports> windowsLike_;
 };
 
 TEST_F(CoInstallerExport, OtherFunctionCodesAndNullElementOnlyTrace) {
@@ -610,20 +742,12 @@ using TokenInformationFn = decltype(&::GetTokenInformation);
 using ShellWindowFn = decltype(&::GetShellWindow);
 TokenInformationFn g_realTokenInformation = nullptr;
 
-// Our token answers "not elevated" (the direct start), or the linked token is not to be
-// had; every other question goes to the system.
+// Our token answers "not elevated" (the direct start); every other question goes on.
 BOOL WINAPI NotElevated(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD needed) {
     if (kind == TokenElevation && size >= sizeof(TOKEN_ELEVATION)) {
         static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = 0;
         if (needed) *needed = sizeof(TOKEN_ELEVATION);
         return TRUE;
-    }
-    return g_realTokenInformation(token, kind, data, size, needed);
-}
-BOOL WINAPI NoLinkedToken(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD needed) {
-    if (kind == TokenLinkedToken) {
-        ::SetLastError(ERROR_NO_SUCH_LOGON_SESSION);
-        return FALSE;
     }
     return g_realTokenInformation(token, kind, data, size, needed);
 }
@@ -719,6 +843,7 @@ bool SameObject(HANDLE a, HANDLE b) {
 // fault while the session's user was impersonated; and no handle stays behind.
 TEST_F(CoInstallerExport, HostThreadKeepsItsOwnTokenThroughTheUserImpersonation) {
     key_.SetDword(L"Flags", 0x10);
+    g_systemHost = true;  // setup's own service: it may query and start as the session's user
     Load();
     ImportPatch enumerate(module_, "wtsapi32.dll", "WTSEnumerateSessionsW", reinterpret_cast<void*>(&OtherActiveSession));
     ImportPatch release(module_, "wtsapi32.dll", "WTSFreeMemory", reinterpret_cast<void*>(&FreeOtherSessionList));
@@ -769,7 +894,9 @@ TEST_F(CoInstallerExport, HostThreadKeepsItsOwnTokenThroughTheUserImpersonation)
 }
 
 // Setup's process may be elevated (an administrator's prompt running pnputil or devcon):
-// the wizard, which faces the network, still runs unelevated, as the session's user.
+// the wizard, which faces the network, still runs unelevated, as the session's user. Such
+// a process gets its linked token for identification only, and starting as the user needs
+// a privilege it lacks: the shell's token through the secondary logon starts the wizard.
 TEST_F(CoInstallerExport, ElevatedHostStartsTheWizardUnelevated) {
     if (!HostTokenElevated()) GTEST_SKIP() << "this test program does not run elevated";
     key_.SetDword(L"Flags", 0x10);
@@ -779,49 +906,27 @@ TEST_F(CoInstallerExport, ElevatedHostStartsTheWizardUnelevated) {
     const LaunchRecord record = ExpectStarted();
     EXPECT_EQ(record.elevated, L"0");
     EXPECT_EQ(record.elevationType, L"3") << "not the limited token of the session's user";
+    EXPECT_EQ(record.marker, L"<unset>") << "not the user's own environment";
     EXPECT_EQ(capture_.Lines(), LaunchLines(wizard_.Path(), false));
 }
 
-// On Windows an administrator's process gets its linked token for identification only,
-// and starting as the user needs a privilege it lacks: the shell's token through the
-// secondary logon is what starts the wizard there.
-TEST_F(CoInstallerExport, ElevatedHostOnWindowsStartsWithTheShellsTokenThroughTheSecondaryLogon) {
-    if (RunningUnderWine())
-        GTEST_SKIP() << "Wine has no shell window without a desktop, and its CreateProcessWithTokenW ignores the "
-                        "token it is given (the child runs elevated); the way is covered through the table in "
-                        "SessionLaunch.OwnSessionWithAnElevatedTokenStartsUnelevatedOrNotAtAll";
-    if (!HostTokenElevated()) GTEST_SKIP() << "this test program does not run elevated";
-    key_.SetDword(L"Flags", 0x10);
-    Load();
-    ImportPatch linked(module_, "advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&NoLinkedToken));
-    ASSERT_NE(linked.Original(), nullptr);
-    g_realTokenInformation = reinterpret_cast<TokenInformationFn>(linked.Original());
-    capture_.Clear();
-    EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
-    const LaunchRecord record = ExpectStarted();
-    EXPECT_EQ(record.elevated, L"0");
-    EXPECT_TRUE(capture_.Contains(kPrefix + L": RunWizardProcess Unelevated shell token CreateProcessWithTokenW Ok"));
-}
-
-// No unelevated token of the session's user: no start at all, and one line says why.
+// No unelevated token of the session's user (the linked one refused, no shell window):
+// no start at all, and one line says why.
 TEST_F(CoInstallerExport, ElevatedHostWithoutAnUnelevatedTokenDeclines) {
     if (!HostTokenElevated()) GTEST_SKIP() << "this test program does not run elevated";
     key_.SetDword(L"Flags", 0x10);
     Load();
-    ImportPatch linked(module_, "advapi32.dll", "GetTokenInformation", reinterpret_cast<void*>(&NoLinkedToken));
     ImportPatch shell(module_, "user32.dll", "GetShellWindow",
                       reinterpret_cast<void*>(static_cast<ShellWindowFn>([]() -> HWND { return nullptr; })));
-    ASSERT_NE(linked.Original(), nullptr);
     ASSERT_NE(shell.Original(), nullptr);
-    g_realTokenInformation = reinterpret_cast<TokenInformationFn>(linked.Original());
     capture_.Clear();
     const std::optional<size_t> before = testsupport::KernelHandleCount();
     EXPECT_EQ(Call(kFinishInstall), static_cast<DWORD>(NO_ERROR));
     const std::optional<size_t> after = testsupport::KernelHandleCount();
     std::vector<std::wstring> lines = LaunchLines(wizard_.Path(), true);
-    lines.insert(lines.end() - 1, kPrefix + L": RunWizardProcess Declined: no unelevated token of the session's user "
-                                            L"(own token: elevated; linked token: GetTokenInformation error 1312; "
-                                            L"shell token: no shell window)");
+    lines[lines.size() - 2] = kPrefix + L": RunWizardProcess Declined: no unelevated token of the session's user "
+                                        L"(own token: elevated; linked token: DuplicateTokenEx error 1346; "
+                                        L"shell token: no shell window)";
     EXPECT_EQ(capture_.Lines(), lines);
     EXPECT_FALSE(WaitForRecord(wizard_.Path(), 1s).has_value()) << "something was started";
     EXPECT_FALSE(IsProcessRunning(L"TavuronAIApp.exe"));

@@ -9,6 +9,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -92,6 +93,9 @@ enum Step {
     SaveToken,
     Restore,
     LinkedToken,
+    OpenShellProcess,
+    OpenShellToken,
+    CreateWithToken,
     StepCount
 };
 
@@ -101,12 +105,16 @@ const char* const kStepNames[StepCount] = {
     "CreateEnvironmentBlock", "DestroyEnvironmentBlock", "CreateProcessAsUserW", "CreateProcessW",
     "SHGetKnownFolderPath",  "CreateToolhelp32Snapshot", "Process32FirstW",     "Process32NextW",
     "RegOpenKeyExW",         "RegQueryValueExW", "RegCloseKey",                "CoTaskMemFree",
-    "OpenThreadToken",       "SetThreadToken",   "GetTokenInformation(TokenLinkedToken)"};
+    "OpenThreadToken",       "SetThreadToken",   "GetTokenInformation(TokenLinkedToken)",
+    "OpenProcess(shell)",    "OpenProcessToken(shell)", "CreateProcessWithTokenW"};
 
 // Every call passes to the real system except: the session list (one active session,
 // ours or another), the user token (this process's own; the real query needs a system
-// service), process creation (a child that ends at once stands in for the wizard), and
-// optionally a process list of its own. One step can be made to fault once, on entry or
+// service), process creation (a child that ends at once stands in for the wizard), the
+// shell (a stand-in process with our linked token), and optionally a process list of its
+// own. Token calls answer as Windows answers the host: setup's service (LocalSystem, TCB)
+// when the active session is another, an administrator's process in our own session (the
+// linked token for identification only, no start as another user: 1314). One step can be made to fault once, on entry or
 // after the real call has handed out what it made, or to run any code on entry. The
 // memory the chain is handed (session lists, folder texts, environment blocks) is
 // counted until it is given back.
@@ -139,6 +147,11 @@ public:
         table_.OpenThreadToken = &DoOpenThreadToken;
         table_.SetThreadToken = &DoSetThreadToken;
         table_.GetTokenInformation = &DoTokenInformation;
+        table_.GetShellWindow = &DoShellWindow;
+        table_.GetWindowThreadProcessId = &DoWindowProcess;
+        table_.OpenProcess = &DoOpenProcess;
+        table_.OpenProcessToken = &DoOpenProcessToken;
+        table_.CreateProcessWithTokenW = &DoCreateWithToken;
         SetSystemCalls(&table_);
     }
     ~ScriptedCalls() {
@@ -161,8 +174,12 @@ public:
     void (*inject)() = nullptr;
     std::optional<std::vector<std::wstring>> processNames;
 
+    // The stand-in shell's process (none: no shell window).
+    static DWORD shellPid;
+
     // What happened.
     int calls[StepCount] = {};
+    int started = 0;  // stand-ins started for the wizard
     bool faulted = false;
     bool injected = false;
     std::vector<TrackedHandle> handles;
@@ -256,17 +273,26 @@ private:
     static BOOL WINAPI DoDuplicate(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attributes,
                                    SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE result) {
         Enter(Duplicate);
+        // Refused before it does anything, as Windows refuses it.
+        if (IsIdentificationToken(token) && (type == TokenPrimary || level > SecurityIdentification)) {
+            ::SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
+            return FALSE;
+        }
         const BOOL ok = RealSystemCalls().DuplicateTokenEx(token, access, attributes, level, type, result);
         if (ok) Track("user token", *result);
         return Leave(Duplicate, ok);
     }
     static BOOL WINAPI DoImpersonate(HANDLE token) {
         Enter(Impersonate);
-        return Leave(Impersonate, RealSystemCalls().ImpersonateLoggedOnUser(token));
+        const BOOL ok = RealSystemCalls().ImpersonateLoggedOnUser(token);
+        if (ok) S().userImpersonated_ = true;
+        return Leave(Impersonate, ok);
     }
     static BOOL WINAPI DoRevert() {
         Enter(Revert);
-        return RealSystemCalls().RevertToSelf();
+        const BOOL ok = RealSystemCalls().RevertToSelf();
+        if (ok) S().userImpersonated_ = false;
+        return ok;
     }
     static BOOL WINAPI DoOpenThreadToken(HANDLE thread, DWORD access, BOOL asSelf, PHANDLE token) {
         Enter(SaveToken);
@@ -276,7 +302,9 @@ private:
     }
     static BOOL WINAPI DoSetThreadToken(PHANDLE thread, HANDLE token) {
         Enter(Restore);
-        return Leave(Restore, RealSystemCalls().SetThreadToken(thread, token));
+        const BOOL ok = RealSystemCalls().SetThreadToken(thread, token);
+        if (ok) S().userImpersonated_ = false;
+        return Leave(Restore, ok);
     }
     static BOOL WINAPI DoTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size,
                                           PDWORD needed) {
@@ -287,9 +315,36 @@ private:
         }
         if (kind != TokenLinkedToken) return RealSystemCalls().GetTokenInformation(token, kind, data, size, needed);
         Enter(LinkedToken);
-        const BOOL ok = RealSystemCalls().GetTokenInformation(token, kind, data, size, needed);
-        if (ok) Track("linked token", static_cast<TOKEN_LINKED_TOKEN*>(data)->LinkedToken);
+        BOOL ok = RealSystemCalls().GetTokenInformation(token, kind, data, size, needed);
+        // Setup's service holds TCB, unless its thread runs as the session's user: the
+        // linked token then comes whole.
+        HANDLE& linked = static_cast<TOKEN_LINKED_TOKEN*>(data)->LinkedToken;
+        if (ok && S().otherSession && !S().userImpersonated_) ok = MakeLinkedTokenPrimary(&linked);
+        if (ok) Track("linked token", linked);
         return Leave(LinkedToken, ok);
+    }
+    static HWND WINAPI DoShellWindow() { return shellPid != 0 ? kShellWindow : nullptr; }
+    static DWORD WINAPI DoWindowProcess(HWND window, LPDWORD pid) {
+        if (window != kShellWindow) return RealSystemCalls().GetWindowThreadProcessId(window, pid);
+        *pid = shellPid;
+        return 1;
+    }
+    static HANDLE WINAPI DoOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+        Enter(OpenShellProcess);
+        const HANDLE process = RealSystemCalls().OpenProcess(access, inherit, pid);
+        Track("shell process", process);
+        return Leave(OpenShellProcess, process);
+    }
+    static BOOL WINAPI DoOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+        if (process == ::GetCurrentProcess()) {
+            const BOOL ok = RealSystemCalls().OpenProcessToken(process, access, token);
+            if (ok) Track("own token", *token);
+            return ok;
+        }
+        Enter(OpenShellToken);
+        const BOOL ok = RealSystemCalls().OpenProcessToken(process, access, token);
+        if (ok) Track("shell token", *token);
+        return Leave(OpenShellToken, ok);
     }
     static BOOL WINAPI DoEnvironment(LPVOID* block, HANDLE token, BOOL inherit) {
         Enter(Environment);
@@ -313,6 +368,7 @@ private:
         const BOOL ok = ::CreateProcessW(child.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                          nullptr, &startup, info);
         if (ok) {
+            ++S().started;
             Track("started process", info->hProcess);
             Track("started thread", info->hThread);
         }
@@ -321,6 +377,16 @@ private:
     static BOOL WINAPI DoCreateAsUser(HANDLE, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
                                       DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION info) {
         Enter(CreateAsUser);
+        // An administrator's process may not assign another's primary token.
+        if (!S().otherSession) {
+            ::SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+            return FALSE;
+        }
+        return StartStandIn(info);
+    }
+    static BOOL WINAPI DoCreateWithToken(HANDLE, DWORD, LPCWSTR, LPWSTR, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
+                                         LPPROCESS_INFORMATION info) {
+        Enter(CreateWithToken);
         return StartStandIn(info);
     }
     static BOOL WINAPI DoCreate(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
@@ -391,13 +457,17 @@ private:
         return Listed(entry);
     }
 
+    static constexpr uintptr_t kShellWindowValue = 0x5E11;
+    static inline const HWND kShellWindow = reinterpret_cast<HWND>(kShellWindowValue);
     static ScriptedCalls* active_;
     SystemCalls table_{};
     std::vector<void*> lists_;
     size_t position_ = 0;
+    bool userImpersonated_ = false;
 };
 
 ScriptedCalls* ScriptedCalls::active_ = nullptr;
+DWORD ScriptedCalls::shellPid = 0;
 
 struct Outcome {
     DWORD result = 0xFFFFFFFF;
@@ -443,6 +513,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(IsProcessRunning(L"TavuronAIApp.exe")) << "a wizard already runs in this prefix";
         ASSERT_FALSE(TraceEnabled);
+        ScriptedCalls::shellPid = shell_.Pid();
         key_.SetDword(L"Flags", 0);  // the key exists, so the chain opens and queries it
         // Warm up what the chain loads once per process (shell folders, user environment),
         // so that their lasting handles do not count as the chain's.
@@ -453,8 +524,12 @@ protected:
             RunChain(calls);
         }
     }
-    void TearDown() override { TraceEnabled = false; }
+    void TearDown() override {
+        TraceEnabled = false;
+        ScriptedCalls::shellPid = 0;
+    }
     CompanionKey key_;  // nothing installed, tracing off
+    UnelevatedShell shell_;  // the session's shell for the unelevated start
 };
 
 TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothingOpen) {
@@ -463,7 +538,7 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         bool otherSession;
         bool listSessions;
         bool afterTheCall = false;  // the call made what it hands out, then the fault
-        bool realElevation = false;  // own session: the unelevated start with our linked token
+        bool realElevation = false;  // own session: the unelevated start of an administrator
     };
     const Row rows[] = {
         {Enumerate, true, true},     {ConsoleSession, true, false},
@@ -473,8 +548,13 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         {ProcessNext, true, true},   {KnownFolder, true, true},  {Environment, true, true},
         {CreateAsUser, true, true},  {Restore, true, true},
         {KnownFolder, false, true},  {Create, false, true},
+        // The unelevated start of an administrator's process: the linked token (refused for
+        // identification), the shell's process and token, the start as the user (1314) and
+        // through the secondary logon.
         {LinkedToken, false, true, false, true}, {Duplicate, false, true, false, true},
+        {OpenShellProcess, false, true, false, true}, {OpenShellToken, false, true, false, true},
         {Environment, false, true, false, true}, {CreateAsUser, false, true, false, true},
+        {CreateWithToken, false, true, false, true},
         // The companion key open at the fault. (Faults inside the calls that give something
         // back have a test of their own.)
         {RegOpen, true, true},       {RegQuery, true, true},
@@ -485,6 +565,7 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         {KnownFolder, true, true, true}, {Environment, true, true, true}, {RegOpen, true, true, true},
         {SaveToken, true, true, true}, {LinkedToken, false, true, true, true},
         {Duplicate, false, true, true, true}, {Environment, false, true, true, true},
+        {OpenShellProcess, false, true, true, true}, {OpenShellToken, false, true, true, true},
         // Impersonation took effect, then the fault: the thread must not stay impersonating.
         {Impersonate, true, true, true},
         // The host's token was put back, then the fault: it is put back once more.
@@ -679,7 +760,7 @@ TEST_F(CoInstallerStress, WithoutFaultsEveryHandleIsClosedOnEveryWay) {
     };
     const Way ways[] = {{"other session", true, false, CreateAsUser},
                         {"own session", false, false, Create},
-                        {"own session, unelevated start", false, true, CreateAsUser}};
+                        {"own session, unelevated start", false, true, CreateWithToken}};
     for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
         const bool other = way.other;
@@ -690,7 +771,7 @@ TEST_F(CoInstallerStress, WithoutFaultsEveryHandleIsClosedOnEveryWay) {
         EXPECT_EQ(out.result, static_cast<DWORD>(NO_ERROR));
         EXPECT_FALSE(out.exceptionReported);
         EXPECT_EQ(calls.calls[way.start], 1);
-        EXPECT_EQ(calls.calls[Create] + calls.calls[CreateAsUser], 1);
+        EXPECT_EQ(calls.started, 1);
         EXPECT_TRUE(out.noToken);
         EXPECT_TRUE(out.openHandles.empty()) << "left open: " << Join(out.openHandles);
         EXPECT_TRUE(out.liveMemory.empty()) << "not given back: " << Join(out.liveMemory);

@@ -391,6 +391,65 @@ bool IsProcessAlive(DWORD pid) {
     return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
+bool IsIdentificationToken(HANDLE token) {
+    TOKEN_TYPE type = TokenPrimary;
+    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+    DWORD size = 0;
+    return ::GetTokenInformation(token, TokenType, &type, sizeof(type), &size) && type == TokenImpersonation &&
+           ::GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof(level), &size) &&
+           level <= SecurityIdentification;
+}
+
+BOOL MakeLinkedTokenPrimary(HANDLE* linked) {
+    HANDLE primary = nullptr;
+    if (!::DuplicateTokenEx(*linked, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &primary)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(*linked);
+        *linked = nullptr;
+        ::SetLastError(error);
+        return FALSE;
+    }
+    ::CloseHandle(*linked);
+    *linked = primary;
+    return TRUE;
+}
+
+BOOL StartWithTokenAsWindows(HANDLE token, LPCWSTR application, LPWSTR commandLine, DWORD flags, LPVOID environment,
+                             LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+    return ::CreateProcessAsUserW(token, application, commandLine, nullptr, nullptr, FALSE, flags, environment,
+                                  directory, startup, info);
+}
+
+UnelevatedShell::UnelevatedShell() {
+    tavuron::unique_handle own, linked, primary;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, own.put())) return;
+    DWORD size = 0;
+    TOKEN_LINKED_TOKEN link{};
+    if (!::GetTokenInformation(own.get(), TokenLinkedToken, &link, sizeof(link), &size)) return;
+    linked.reset(link.LinkedToken);
+    if (!::DuplicateTokenEx(linked.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
+                            primary.put()))
+        return;
+    const std::wstring program = OwnDirectory() + L"\\coinstaller_idle_child.exe";
+    std::wstring commandLine = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                                nullptr, nullptr, &startup, &info))
+        return;
+    ::CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    pid_ = info.dwProcessId;
+}
+
+UnelevatedShell::~UnelevatedShell() {
+    if (process_ == nullptr) return;
+    ::TerminateProcess(process_, 0);
+    ::WaitForSingleObject(process_, 10000);
+    ::CloseHandle(process_);
+}
+
 bool ThreadIsImpersonating() {
     tavuron::unique_handle token;
     return ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, token.put()) != FALSE;

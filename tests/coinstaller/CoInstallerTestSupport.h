@@ -161,6 +161,36 @@ private:
     void* handler_;
 };
 
+// ---- Windows' token rules where Wine's differ, for the fakes of the co-installer's calls ----
+
+// An impersonation token at identification level: Windows never turns one into a primary
+// token or raises its level (DuplicateTokenEx fails with 1346); Wine does.
+bool IsIdentificationToken(HANDLE token);
+// What Windows hands a caller holding TCB for TokenLinkedToken: a primary token. Puts
+// Wine's primary duplicate in place of the identification-level handle, which is closed.
+BOOL MakeLinkedTokenPrimary(HANDLE* linked);
+// CreateProcessWithTokenW as Windows runs it: the child runs with the token given, with no
+// handle inherited. Wine's ignores the token, so this starts through Wine's start as the
+// user, which honours it.
+BOOL StartWithTokenAsWindows(HANDLE token, LPCWSTR application, LPWSTR commandLine, DWORD flags, LPVOID environment,
+                             LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info);
+
+// A process standing for the session's shell as an elevated administrator's session runs
+// it: the idle child, started with our linked (limited) token. Pid() is 0 when this host
+// has no linked token (not elevated).
+class UnelevatedShell {
+public:
+    UnelevatedShell();
+    ~UnelevatedShell();
+    UnelevatedShell(const UnelevatedShell&) = delete;
+    UnelevatedShell& operator=(const UnelevatedShell&) = delete;
+    DWORD Pid() const { return pid_; }
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD pid_ = 0;
+};
+
 bool RunningUnderWine();
 bool IsProcessRunning(const wchar_t* imageName);
 bool IsProcessAlive(DWORD pid);

@@ -1,5 +1,7 @@
 #include "coinstaller/FakeSystemCalls.h"
 
+#include "coinstaller/CoInstallerTestSupport.h"
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -70,6 +72,12 @@ BOOL WINAPI Duplicate(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attribut
         ::SetLastError(*F().failDuplicate);
         return FALSE;
     }
+    if (F().host != FakeHost::WineOnly && IsIdentificationToken(token) &&
+        (type == TokenPrimary || level > SecurityIdentification)) {
+        ++F().refusedIdentification;
+        ::SetLastError(ERROR_BAD_IMPERSONATION_LEVEL);
+        return FALSE;
+    }
     const BOOL ok = Real().DuplicateTokenEx(token, access, attributes, level, type, result);
     if (ok) F().duplicatedToken = *result;
     return ok;
@@ -81,12 +89,16 @@ BOOL WINAPI Impersonate(HANDLE token) {
         ::SetLastError(*F().failImpersonate);
         return FALSE;
     }
-    return Real().ImpersonateLoggedOnUser(token);
+    const BOOL ok = Real().ImpersonateLoggedOnUser(token);
+    if (ok) F().userImpersonated = true;
+    return ok;
 }
 
 BOOL WINAPI Revert() {
     ++F().revert;
-    return Real().RevertToSelf();
+    const BOOL ok = Real().RevertToSelf();
+    if (ok) F().userImpersonated = false;
+    return ok;
 }
 
 BOOL WINAPI Environment(LPVOID* block, HANDLE token, BOOL inherit) {
@@ -123,6 +135,10 @@ BOOL WINAPI CreateAsUser(HANDLE token, LPCWSTR application, LPWSTR commandLine, 
         ::SetLastError(*F().failCreateAsUser);
         return FALSE;
     }
+    if (F().host == FakeHost::Administrator) {
+        ::SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return FALSE;
+    }
     return Real().CreateProcessAsUserW(token, application, commandLine, process, thread, inherit, flags, environment,
                                        directory, startup, info);
 }
@@ -148,11 +164,16 @@ BOOL WINAPI CreateWithToken(HANDLE token, DWORD logonFlags, LPCWSTR application,
         ::SetLastError(*F().failCreateWithToken);
         return FALSE;
     }
-    if (F().withTokenHonoursToken)
-        return Real().CreateProcessAsUserW(token, application, commandLine, nullptr, nullptr, FALSE, flags, environment,
-                                           directory, startup, info);
-    return Real().CreateProcessWithTokenW(token, logonFlags, application, commandLine, flags, environment, directory,
-                                          startup, info);
+    if (F().host == FakeHost::WineOnly)
+        return Real().CreateProcessWithTokenW(token, logonFlags, application, commandLine, flags, environment, directory,
+                                              startup, info);
+    return StartWithTokenAsWindows(token, application, commandLine, flags, environment, directory, startup, info);
+}
+
+std::optional<WELL_KNOWN_SID_TYPE> OwnAccount() {
+    if (F().ownAccount) return F().ownAccount;
+    if (F().host == FakeHost::System) return WinLocalSystemSid;
+    return std::nullopt;
 }
 
 BOOL WINAPI TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD needed) {
@@ -162,11 +183,30 @@ BOOL WINAPI TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID 
             ::SetLastError(*F().failLinkedToken);
             return FALSE;
         }
+        if (!Real().GetTokenInformation(token, kind, data, size, needed)) return FALSE;
+        // Windows hands a caller with TCB the linked token as a primary token.
+        if (F().host == FakeHost::System && F().HoldsTcb())
+            return MakeLinkedTokenPrimary(&static_cast<TOKEN_LINKED_TOKEN*>(data)->LinkedToken);
+        return TRUE;
     }
-    if (kind == TokenUser && F().ownTokenIsSystem && F().IsOwnToken(token)) {
+    if (kind == TokenUIAccess && F().host != FakeHost::WineOnly) {
+        if (F().failUIAccess) {
+            ::SetLastError(*F().failUIAccess);
+            return FALSE;
+        }
+        if (size < sizeof(DWORD)) {
+            ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        *static_cast<DWORD*>(data) = F().ownUIAccess && F().IsOwnToken(token) ? 1 : 0;
+        if (needed) *needed = sizeof(DWORD);
+        return TRUE;
+    }
+    const std::optional<WELL_KNOWN_SID_TYPE> account = OwnAccount();
+    if (kind == TokenUser && account && F().IsOwnToken(token)) {
         DWORD sidSize = SECURITY_MAX_SID_SIZE;
         BYTE sid[SECURITY_MAX_SID_SIZE] = {};
-        if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, sid, &sidSize)) return FALSE;
+        if (!::CreateWellKnownSid(*account, nullptr, sid, &sidSize)) return FALSE;
         const DWORD total = sizeof(TOKEN_USER) + sidSize;
         if (needed) *needed = total;
         if (size < total) {
@@ -202,7 +242,9 @@ BOOL WINAPI SetThreadTokenFake(PHANDLE thread, HANDLE token) {
         ::SetLastError(*F().failSetThreadToken);
         return FALSE;
     }
-    return Real().SetThreadToken(thread, token);
+    const BOOL ok = Real().SetThreadToken(thread, token);
+    if (ok) F().userImpersonated = false;
+    return ok;
 }
 
 // A made-up window stands for the shell: only its process is asked for, and that answer
@@ -212,6 +254,26 @@ HWND WINAPI ShellWindow() {
     if (F().noShell) return nullptr;
     if (F().shellProcess) return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5E11));
     return Real().GetShellWindow();
+}
+
+HANDLE WINAPI OpenProcessFake(DWORD access, BOOL inherit, DWORD pid) {
+    ++F().openProcess;
+    if (F().failOpenProcess) {
+        ::SetLastError(*F().failOpenProcess);
+        return nullptr;
+    }
+    return Real().OpenProcess(access, inherit, pid);
+}
+
+BOOL WINAPI OpenProcessTokenFake(HANDLE process, DWORD access, PHANDLE token) {
+    if (process != ::GetCurrentProcess()) {
+        ++F().openShellToken;
+        if (F().failOpenShellToken) {
+            ::SetLastError(*F().failOpenShellToken);
+            return FALSE;
+        }
+    }
+    return Real().OpenProcessToken(process, access, token);
 }
 
 DWORD WINAPI WindowProcess(HWND window, LPDWORD pid) {
@@ -283,6 +345,8 @@ FakeSystemCalls::FakeSystemCalls() {
     table_.SetThreadToken = &SetThreadTokenFake;
     table_.GetShellWindow = &ShellWindow;
     table_.GetWindowThreadProcessId = &WindowProcess;
+    table_.OpenProcess = &OpenProcessFake;
+    table_.OpenProcessToken = &OpenProcessTokenFake;
     ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &ownToken_);
     active = this;
     SetSystemCalls(&table_);
@@ -295,6 +359,8 @@ bool FakeSystemCalls::IsOwnToken(HANDLE token) const {
     if (compare == nullptr) throw std::logic_error("CompareObjectHandles is missing");
     return ownToken_ != nullptr && compare(token, ownToken_) != FALSE;
 }
+
+bool FakeSystemCalls::HoldsTcb() const { return host == FakeHost::System && !userImpersonated; }
 
 FakeSystemCalls::~FakeSystemCalls() {
     SetSystemCalls(nullptr);

@@ -1,5 +1,6 @@
 // A system-call table for the co-installer that passes every call to the real system
-// unless a test sets a failure or a replacement; it counts every call.
+// unless a test sets a failure or a replacement; it counts every call. Where Wine and
+// Windows differ on tokens, it answers as Windows does for the host it is told it is.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,23 @@ namespace coinsttest {
 struct FakeSession {
     DWORD id;
     WTS_CONNECTSTATE_CLASS state;
+};
+
+// Who runs the co-installer, as Windows treats it.
+enum class FakeHost {
+    // An administrator's elevated process (pnputil, devcon, device manager): without the
+    // TCB privilege its linked token comes for identification only, which DuplicateTokenEx
+    // refuses to make primary (1346); without the privilege to assign a primary token,
+    // CreateProcessAsUserW with another's token fails (1314).
+    Administrator,
+    // A service as LocalSystem (setup's own, session 0): its own token is the system's; it
+    // holds TCB (the linked token comes whole, but not while the thread impersonates
+    // someone without it) and may start as another user.
+    System,
+    // Wine's own answers where they differ from Windows: the identification-level linked
+    // token made primary, the start as the user allowed, and a CreateProcessWithTokenW that
+    // ignores its token. Only for a row that shows the route Wine takes.
+    WineOnly,
 };
 
 class FakeSystemCalls {
@@ -38,23 +56,28 @@ public:
     std::optional<std::wstring> knownFolder;
     // Runs inside the call before it does anything (for injected faults).
     std::function<void()> onCreateAsUser, onCreate;
+    FakeHost host = FakeHost::Administrator;
     // Tokens: every token answers this elevation (the real answer under Wine: elevated).
     std::optional<bool> elevated;
-    // Our own process token answers that it is the system's.
-    bool ownTokenIsSystem = false;
+    // Our own process token's account (the system's for a System host unless set here).
+    std::optional<WELL_KNOWN_SID_TYPE> ownAccount;
+    // Our own process token answers that it has UIAccess (every other token: none).
+    bool ownUIAccess = false;
+    // The UIAccess question fails with this error (Wine's answer is 1, it does not know it).
+    std::optional<DWORD> failUIAccess;
     std::optional<DWORD> failLinkedToken, failOpenThreadToken, failSetThreadToken, failCreateWithToken;
+    // Opening the shell's process, and its token (our own process's token still opens).
+    std::optional<DWORD> failOpenProcess, failOpenShellToken;
     // The shell on our desktop is this process (Wine has no shell window without a desktop).
     std::optional<DWORD> shellProcess;
     bool noShell = false;
-    // The secondary logon honours its token, as on Windows (Wine's ignores it): the start
-    // goes to the real start as the user with the same token.
-    bool withTokenHonoursToken = false;
 
     // Calls seen.
     int enumerate = 0, freeMemory = 0, queryToken = 0, duplicate = 0, impersonate = 0, revert = 0,
         environment = 0, environmentBuilt = 0, destroyEnvironment = 0, createAsUser = 0, create = 0,
         knownFolderCalls = 0, snapshot = 0;
-    int openThreadToken = 0, restore = 0, linkedToken = 0, shell = 0, createWithToken = 0;
+    int openThreadToken = 0, restore = 0, linkedToken = 0, shell = 0, createWithToken = 0, openProcess = 0,
+        openShellToken = 0, refusedIdentification = 0;
     // Whether the token each start was given (as the user, through the secondary logon) was elevated.
     std::vector<bool> startTokenElevated;
     DWORD queriedSession = 0xFFFFFFFF;
@@ -65,6 +88,10 @@ public:
 
     // Whether a token is our own process's token (the same object).
     bool IsOwnToken(HANDLE token) const;
+    // Whether the calling thread has TCB as Windows judges it, by the thread's effective
+    // token: a System host, unless its thread impersonates the session's user.
+    bool HoldsTcb() const;
+    bool userImpersonated = false;  // between a successful impersonation and its end
 
 private:
     SystemCalls table_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -13,11 +14,19 @@
 #include "coinstaller/CoInstallerTestSupport.h"
 #include "coinstaller/FakeSystemCalls.h"
 #include "support/DebugCapture.h"
+#include "support/HandleCount.h"
 
 namespace {
 
 using namespace coinsttest;
 using namespace std::chrono_literals;
+
+bool SameObject(HANDLE a, HANDLE b) {
+    using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+    static const auto compare = reinterpret_cast<CompareFn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    return compare != nullptr && compare(a, b) != FALSE;
+}
 
 bool HandleIsOpen(HANDLE handle) {
     DWORD flags = 0;
@@ -41,11 +50,13 @@ protected:
         ASSERT_TRUE(wizard_.Placed()) << "cannot place the stand-in at the wizard's path";
     }
 
-    // The active session differs from ours: the start goes through the user's token.
+    // The active session differs from ours: the start goes through the user's token, as
+    // setup's own service does it (only a system service may query a session's token).
     static void MakeOtherSession(FakeSystemCalls& fake) {
         fake.sessions = std::vector<FakeSession>{{0, WTSDisconnected}, {1, WTSActive}};
         fake.ownSession = 0;
         fake.ownTokenForSession = true;
+        fake.host = FakeHost::System;
     }
     static void MakeOwnSession(FakeSystemCalls& fake) {
         fake.sessions = std::vector<FakeSession>{{1, WTSActive}};
@@ -66,8 +77,10 @@ protected:
 TEST_F(SessionLaunch, OtherSessionStartsAsTheUserOnTheInteractiveDesktop) {
     if (!RunningUnderWine())
         GTEST_SKIP() << "querying a session's user token needs the TCB privilege of a system service on Windows";
-    // Only our own session number is made up; every other call is the real one.
+    // Only our own session number is made up; every other call is the real one, answered
+    // as Windows answers a system service (Wine's user token is elevated: its linked one).
     FakeSystemCalls fake_;
+    fake_.host = FakeHost::System;
     fake_.ownSession = ::WTSGetActiveConsoleSessionId() + 1;
     ::SetEnvironmentVariableW(L"TAVURON_COINST_MARKER", L"inherited");
     const bool savedTrace = TraceEnabled;
@@ -151,6 +164,10 @@ TEST_F(SessionLaunch, FailuresRecordCodeAndStepAndStop) {
         if (row.starts == 1 && row.other) {
             EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller: CreateProcessAsUserW Failed"));
         }
+        if (row.starts == 1 && !row.other) {
+            EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller: RunWizardProcess Direct CreateProcessW Failed error " +
+                                         std::to_wstring(data.ErrorCode)));
+        }
         if (fake.knownFolder) {
             EXPECT_EQ(std::wstring(data.WizardExePath).size(), 259u);
         }
@@ -166,6 +183,8 @@ TEST_F(SessionLaunch, FailuresRecordCodeAndStepAndStop) {
 
 TEST_F(SessionLaunch, EnvironmentFailureStillStartsAndAnswersFalse) {
     FakeSystemCalls fake_;
+    fake_.host = FakeHost::System;
+    fake_.elevated = false;  // the token handed in is taken as it is
     fake_.failEnvironment = ERROR_NOT_ENOUGH_MEMORY;
     RunWizData data{};
     data.OtherSession = 1;
@@ -189,106 +208,78 @@ TEST_F(SessionLaunch, EnvironmentFailureStillStartsAndAnswersFalse) {
     EXPECT_EQ(record.desktop, L"winsta0\\default");
 }
 
-// Our own linked (filtered) token as a primary token; none when we are not elevated.
-tavuron::unique_handle OwnLinkedPrimaryToken() {
-    tavuron::unique_handle own, linked, primary;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, own.put())) return {};
-    DWORD size = 0;
-    TOKEN_LINKED_TOKEN link{};
-    if (!::GetTokenInformation(own.get(), TokenLinkedToken, &link, sizeof(link), &size)) return {};
-    linked.reset(link.LinkedToken);
-    if (!::DuplicateTokenEx(linked.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
-                            primary.put()))
-        return {};
-    return primary;
-}
-
-// A process that stands for the session's shell: the idle child, started with our linked
-// token, as the shell of an elevated administrator's session runs.
-class UnelevatedShell {
-public:
-    UnelevatedShell() {
-        const tavuron::unique_handle token = OwnLinkedPrimaryToken();
-        if (!token) return;
-        const std::wstring program = OwnDirectory() + L"\\coinstaller_idle_child.exe";
-        std::wstring commandLine = L"\"" + program + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        if (!::CreateProcessAsUserW(token.get(), program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                    nullptr, nullptr, &startup, &info))
-            return;
-        ::CloseHandle(info.hThread);
-        process_.reset(info.hProcess);
-        pid_ = info.dwProcessId;
-    }
-    ~UnelevatedShell() {
-        if (!process_) return;
-        ::TerminateProcess(process_.get(), 0);
-        ::WaitForSingleObject(process_.get(), 10000);
-    }
-    UnelevatedShell(const UnelevatedShell&) = delete;
-    UnelevatedShell& operator=(const UnelevatedShell&) = delete;
-    DWORD Pid() const { return pid_; }
-
-private:
-    tavuron::unique_handle process_;
-    DWORD pid_ = 0;
-};
-
-// The start in our own session when our token is elevated or the system's: every way to an
-// unelevated token of the session's user and every way of starting with it, through the
-// table where Windows and Wine differ. The wizard's own report says how it runs.
+// The start in our own session when our token is elevated, a service account's or has
+// UIAccess: every way to an unelevated token of the session's user and every way of
+// starting with it, with the calls answering as Windows answers the host (an
+// administrator's process unless a row says otherwise). The wizard's own report says how
+// it runs.
 TEST_F(SessionLaunch, OwnSessionWithAnElevatedTokenStartsUnelevatedOrNotAtAll) {
     if (!RunningUnderWine())
-        GTEST_SKIP() << "the rows rest on Wine's tokens: ours elevated, with a limited linked token that the start "
-                        "as the user may take; Windows is covered by CoInstallerExport.ElevatedHost*";
+        GTEST_SKIP() << "the rows rest on Wine's tokens: ours elevated, with a limited linked token that stands in "
+                        "for the shell's; Windows is covered by CoInstallerExport.ElevatedHost*";
     UnelevatedShell shell;
     ASSERT_NE(shell.Pid(), 0u) << "cannot start the stand-in shell with our linked token";
     const std::wstring head = L"OrvTavuronCoInstaller: RunWizardProcess ";
     const std::wstring declined = head + L"Declined: no unelevated token of the session's user (own token: ";
+    const std::wstring shellStart = head + L"Unelevated shell token CreateProcessWithTokenW Ok";
+    enum Start { None, Direct, AsUser, WithToken };
     struct Row {
         const char* what;
         std::function<void(FakeSystemCalls&)> arrange;
-        std::wstring line;     // the one line the way adds after the path
-        const wchar_t* start;  // nullptr: nothing started
-        int withToken;         // starts through the secondary logon
+        std::wstring line;  // the one line the way adds after the path
+        Start start;
+        int asUserCalls;  // starts tried as the user (an administrator's fails with 1314)
     };
     const DWORD shellPid = shell.Pid();
     const DWORD ownPid = ::GetCurrentProcessId();
+    const auto withShell = [shellPid](std::function<void(FakeSystemCalls&)> more) {
+        return [shellPid, more](FakeSystemCalls& f) {
+            f.shellProcess = shellPid;
+            if (more) more(f);
+        };
+    };
     const Row rows[] = {
-        {"not elevated: the direct start as before", [](FakeSystemCalls& f) { f.elevated = false; }, L"",
-         L"direct", 0},
-        {"elevated: the linked token, as the user", [](FakeSystemCalls&) {},
-         head + L"Unelevated linked token CreateProcessAsUserW Ok", L"as user", 0},
-        {"the system's: the linked token, as the user", [](FakeSystemCalls& f) { f.ownTokenIsSystem = true; },
-         head + L"Unelevated linked token CreateProcessAsUserW Ok", L"as user", 0},
-        {"no linked token: the shell's token",
-         [shellPid](FakeSystemCalls& f) {
+        {"not elevated: the direct start", [](FakeSystemCalls& f) { f.elevated = false; },
+         head + L"Direct CreateProcessW Ok", Direct, 0},
+        // An administrator's prompt running pnputil or devcon: the linked token comes for
+        // identification only, and the start as the user lacks its privilege.
+        {"elevated: linked token refused (1346), the shell's token through the secondary logon", withShell(nullptr),
+         shellStart, WithToken, 1},
+        {"the system's: the linked token whole, as the user", [](FakeSystemCalls& f) { f.host = FakeHost::System; },
+         head + L"Unelevated linked token CreateProcessAsUserW Ok", AsUser, 1},
+        {"a LocalService account's: the shell's token",
+         withShell([](FakeSystemCalls& f) {
+             f.elevated = false;
+             f.ownAccount = WinLocalServiceSid;
+         }),
+         shellStart, WithToken, 1},
+        {"a NetworkService account's: the shell's token",
+         withShell([](FakeSystemCalls& f) {
+             f.elevated = false;
+             f.ownAccount = WinNetworkServiceSid;
+         }),
+         shellStart, WithToken, 1},
+        {"UIAccess: the shell's token",
+         withShell([](FakeSystemCalls& f) {
+             f.elevated = false;
+             f.ownUIAccess = true;
+         }),
+         shellStart, WithToken, 1},
+        {"Wine only: the identification-level linked token made primary, as the user",
+         [](FakeSystemCalls& f) { f.host = FakeHost::WineOnly; },
+         head + L"Unelevated linked token CreateProcessAsUserW Ok", AsUser, 1},
+        {"linked token refused, no shell: declined", [](FakeSystemCalls& f) { f.noShell = true; },
+         declined + L"elevated; linked token: DuplicateTokenEx error 1346; shell token: no shell window)", None, 0},
+        {"linked token refused, the shell elevated: declined",
+         [ownPid](FakeSystemCalls& f) { f.shellProcess = ownPid; },
+         declined + L"elevated; linked token: DuplicateTokenEx error 1346; shell token: elevated)", None, 0},
+        {"no linked token, the shell's process closed to us: declined",
+         withShell([](FakeSystemCalls& f) {
              f.failLinkedToken = ERROR_NO_SUCH_LOGON_SESSION;
-             f.shellProcess = shellPid;
-         },
-         head + L"Unelevated shell token CreateProcessAsUserW Ok", L"as user", 0},
-        // An administrator's process on Windows: the start as the user lacks its privilege.
-        {"no privilege to start as the user: the secondary logon with the same token",
-         [](FakeSystemCalls& f) {
-             f.failCreateAsUser = ERROR_PRIVILEGE_NOT_HELD;
-             f.withTokenHonoursToken = true;
-         },
-         head + L"Unelevated linked token CreateProcessWithTokenW Ok", L"with token", 1},
-        {"no linked token, no shell: declined",
-         [](FakeSystemCalls& f) {
-             f.failLinkedToken = ERROR_NO_SUCH_LOGON_SESSION;
-             f.noShell = true;
-         },
-         declined + L"elevated; linked token: GetTokenInformation error 1312; shell token: no shell window)", nullptr,
+             f.failOpenProcess = ERROR_ACCESS_DENIED;
+         }),
+         declined + L"elevated; linked token: GetTokenInformation error 1312; shell token: OpenProcess error 5)", None,
          0},
-        {"no linked token, the shell elevated: declined",
-         [ownPid](FakeSystemCalls& f) {
-             f.failLinkedToken = ERROR_NO_SUCH_LOGON_SESSION;
-             f.shellProcess = ownPid;
-         },
-         declined + L"elevated; linked token: GetTokenInformation error 1312; shell token: elevated)", nullptr, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -309,20 +300,21 @@ TEST_F(SessionLaunch, OwnSessionWithAnElevatedTokenStartsUnelevatedOrNotAtAll) {
             L"OrvTavuronCoInstaller: GetWizardAppPath",
             L"OrvTavuronCoInstaller: RunWizardProcess",
             L"OrvTavuronCoInstaller: RunWizardProcess pRunWizData->WizardExePath " + wizard_.Path(),
+            row.line,
         };
-        if (!row.line.empty()) expected.push_back(row.line);
         EXPECT_EQ(capture.Lines(), expected);
-        EXPECT_EQ(fake.createWithToken, row.withToken);
+        EXPECT_EQ(fake.create, row.start == Direct ? 1 : 0);
+        EXPECT_EQ(fake.createAsUser, row.asUserCalls);
+        EXPECT_EQ(fake.createWithToken, row.start == WithToken ? 1 : 0);
+        EXPECT_EQ(fake.environmentBuilt, fake.destroyEnvironment);
         for (const bool elevated : fake.startTokenElevated) EXPECT_FALSE(elevated) << "a start was given an elevated token";
-        if (row.start == nullptr) {
-            EXPECT_EQ(fake.create + fake.createAsUser + fake.createWithToken, 0);
+        if (row.start == None) {
             EXPECT_FALSE(WaitForRecord(wizard_.Path(), 500ms).has_value()) << "something was started";
             continue;
         }
-        EXPECT_EQ(fake.create, std::wstring(row.start) == L"direct" ? 1 : 0);
         const LaunchRecord record = ExpectStarted();
         EXPECT_EQ(record.commandLine, L"\"" + wizard_.Path() + L"\"");
-        if (std::wstring(row.start) == L"direct") {
+        if (row.start == Direct) {
             EXPECT_EQ(record.elevationType, L"2") << "the direct start keeps our own token";
         } else {
             EXPECT_EQ(record.elevationType, L"3") << "the wizard runs with a limited token";
@@ -331,32 +323,82 @@ TEST_F(SessionLaunch, OwnSessionWithAnElevatedTokenStartsUnelevatedOrNotAtAll) {
     }
 }
 
-// Starting as the user fails for another reason than the privilege: no second attempt,
-// the failure is recorded with its call, and the line says so.
-TEST_F(SessionLaunch, UnelevatedStartFailureIsRecordedWithoutASecondAttempt) {
+// The shell's-token route of an administrator's process under failures: each ends without
+// a wizard, with its reason (a declining line, or the failed call recorded), nothing left
+// open and the thread as it was.
+TEST_F(SessionLaunch, ShellTokenRouteFailuresStartNothingAndLeakNothing) {
     UnelevatedShell shell;
     if (shell.Pid() == 0) GTEST_SKIP() << "this host has no linked token to stand in for the shell's (not elevated)";
-    FakeSystemCalls fake;
-    MakeOwnSession(fake);  // our token elevated: we have a linked one
-    fake.failLinkedToken = ERROR_NO_SUCH_LOGON_SESSION;
-    fake.shellProcess = shell.Pid();
-    fake.failCreateAsUser = ERROR_FILE_NOT_FOUND;
-    testsupport::DebugCapture capture;
-    RunWizData data{};
-    RunTracedChain(data);
-    EXPECT_EQ(data.ErrorCode, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_STREQ(data.ErrorContext, L"CreateProcessAsUserW");
-    EXPECT_TRUE(
-        capture.Contains(L"OrvTavuronCoInstaller: RunWizardProcess Unelevated shell token CreateProcessAsUserW Failed"));
-    EXPECT_EQ(fake.createAsUser, 1);
-    EXPECT_EQ(fake.createWithToken, 0);
-    EXPECT_EQ(fake.environmentBuilt, fake.destroyEnvironment);
-    EXPECT_FALSE(RecordExists(wizard_.Path()));
+    const std::wstring head = L"OrvTavuronCoInstaller: RunWizardProcess ";
+    const std::wstring declined = head + L"Declined: no unelevated token of the session's user (own token: elevated; "
+                                         L"linked token: DuplicateTokenEx error 1346; shell token: ";
+    struct Row {
+        const char* what;
+        std::function<void(FakeSystemCalls&)> arrange;
+        std::wstring line;
+        DWORD code;  // recorded; 0: declined, nothing recorded
+        const wchar_t* context;
+        int asUserCalls, withTokenCalls;
+    };
+    const Row rows[] = {
+        {"OpenProcess", [](FakeSystemCalls& f) { f.failOpenProcess = ERROR_ACCESS_DENIED; },
+         declined + L"OpenProcess error 5)", 0, L"", 0, 0},
+        {"OpenProcessToken", [](FakeSystemCalls& f) { f.failOpenShellToken = ERROR_ACCESS_DENIED; },
+         declined + L"OpenProcessToken error 5)", 0, L"", 0, 0},
+        // As for an administrator: no privilege to start as the user; the secondary logon
+        // is off (its service disabled).
+        {"CreateProcessAsUserW 1314, then CreateProcessWithTokenW",
+         [](FakeSystemCalls& f) { f.failCreateWithToken = ERROR_SERVICE_DISABLED; },
+         head + L"Unelevated shell token CreateProcessWithTokenW Failed", ERROR_SERVICE_DISABLED,
+         L"CreateProcessWithTokenW", 1, 1},
+        // Any other failure of the start as the user: no second attempt.
+        {"CreateProcessAsUserW for another reason", [](FakeSystemCalls& f) { f.failCreateAsUser = ERROR_FILE_NOT_FOUND; },
+         head + L"Unelevated shell token CreateProcessAsUserW Failed", ERROR_FILE_NOT_FOUND, L"CreateProcessAsUserW", 1,
+         0},
+    };
+    {
+        // What the route loads once per process stays outside the counts.
+        FakeSystemCalls warm;
+        MakeOwnSession(warm);
+        warm.shellProcess = shell.Pid();
+        RunWizData data{};
+        RunTracedChain(data);
+        ExpectStarted();
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeSystemCalls fake;
+        MakeOwnSession(fake);
+        fake.shellProcess = shell.Pid();
+        row.arrange(fake);
+        testsupport::DebugCapture capture;
+        const std::optional<size_t> before = testsupport::KernelHandleCount();
+        {
+            RunWizData data{};
+            RunTracedChain(data);
+            EXPECT_EQ(data.ErrorCode, row.code);
+            EXPECT_STREQ(data.ErrorContext, row.context);
+            CleanupWizData(&data);
+        }
+        const std::optional<size_t> after = testsupport::KernelHandleCount();
+        const auto lines = capture.Lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end()) << "missing: " << testing::PrintToString(row.line);
+        EXPECT_EQ(capture.Contains(L"Error Code"), row.code != 0);
+        EXPECT_EQ(fake.createAsUser, row.asUserCalls);
+        EXPECT_EQ(fake.createWithToken, row.withTokenCalls);
+        EXPECT_EQ(fake.create, 0);
+        EXPECT_EQ(fake.environmentBuilt, fake.destroyEnvironment);
+        EXPECT_FALSE(ThreadIsImpersonating());
+        EXPECT_FALSE(WaitForRecord(wizard_.Path(), 500ms).has_value()) << "something was started";
+        ASSERT_TRUE(before && after) << "the handle count gave no figure";
+        EXPECT_EQ(*after, *before);
+    }
 }
 
 // Another session whose user token is elevated (an administrator with the filter off, or
-// Wine's, where every token is): the wizard gets the filtered token it is linked with, or
-// is not started.
+// Wine's, where every token is): setup's service gets the filtered token it is linked
+// with, looked up before the thread impersonates the user (as the user it would come for
+// identification only), or the wizard is not started.
 TEST_F(SessionLaunch, OtherSessionWithAnElevatedUserTokenTakesItsLinkedTokenOrDeclines) {
     if (!RunningUnderWine())
         GTEST_SKIP() << "the session's user token stands in as our own, which only Wine gives elevated with a "
@@ -370,21 +412,142 @@ TEST_F(SessionLaunch, OtherSessionWithAnElevatedUserTokenTakesItsLinkedTokenOrDe
         RunWizData data{};
         RunTracedChain(data);
         EXPECT_EQ(data.ErrorCode, 0u);
-        EXPECT_EQ(fake.restore, 1);
+        EXPECT_EQ(fake.linkedToken, 1);
+        EXPECT_EQ(fake.refusedIdentification, 0) << "the linked token was looked up as the user";
         EXPECT_FALSE(ThreadIsImpersonating());
         if (linked) {
-            EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Unelevated linked token"));
+            EXPECT_EQ(fake.impersonate, 1);
+            EXPECT_EQ(fake.restore, 1);
+            EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller: RetrieveCurrentInteractiveUserToken Unelevated linked "
+                                         L"token"));
             EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller: CreateProcessAsUserW Ok"));
             const LaunchRecord record = ExpectStarted();
             EXPECT_EQ(record.elevationType, L"3");
             EXPECT_EQ(record.desktop, L"winsta0\\default");
         } else {
+            // Declined before anything was impersonated or looked at.
+            EXPECT_EQ(fake.impersonate, 0);
+            EXPECT_EQ(fake.restore, 0);
+            EXPECT_EQ(fake.snapshot, 0);
             EXPECT_EQ(capture.Lines().back(),
-                      L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Declined: no unelevated token of the "
-                      L"session's user (user token: elevated; linked token: GetTokenInformation error 1312)");
+                      L"OrvTavuronCoInstaller: RetrieveCurrentInteractiveUserToken Declined: no unelevated token of "
+                      L"the session's user (user token: elevated; linked token: GetTokenInformation error 1312)");
             EXPECT_EQ(fake.createAsUser + fake.create + fake.createWithToken, 0);
             EXPECT_FALSE(RecordExists(wizard_.Path()));
         }
+    }
+}
+
+// The host thread's token around the user impersonation when keeping or putting it back
+// fails. Not kept: the user is not impersonated and nothing starts. Not put back: the
+// thread is reverted to the process's identity rather than left as the user, even when it
+// impersonated a client of its own before.
+TEST_F(SessionLaunch, ThreadTokenFailuresNeverLeaveTheThreadAsTheUser) {
+    struct Row {
+        const char* what;
+        bool keepFails;  // else the restore fails
+        bool hostImpersonates;
+    };
+    const Row rows[] = {
+        {"OpenThreadToken fails, host as its process", true, false},
+        {"OpenThreadToken fails, host impersonating", true, true},
+        {"SetThreadToken fails, host as its process", false, false},
+        {"SetThreadToken fails, host impersonating", false, true},
+    };
+    {
+        FakeSystemCalls warm;
+        MakeOtherSession(warm);
+        warm.elevated = false;
+        RunWizData data{};
+        RunTracedChain(data);
+        ExpectStarted();
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeSystemCalls fake;
+        MakeOtherSession(fake);
+        fake.elevated = false;  // the user's token as it is
+        (row.keepFails ? fake.failOpenThreadToken : fake.failSetThreadToken) = ERROR_ACCESS_DENIED;
+        if (row.hostImpersonates) {
+            ASSERT_TRUE(::ImpersonateSelf(SecurityImpersonation));
+        }
+        tavuron::unique_handle before;
+        if (row.hostImpersonates) {
+            ASSERT_TRUE(::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, before.put()));
+        }
+        testsupport::DebugCapture capture;
+        const std::optional<size_t> handlesBefore = testsupport::KernelHandleCount();
+        {
+            RunWizData data{};
+            RunTracedChain(data);
+            EXPECT_EQ(data.ErrorCode, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            EXPECT_STREQ(data.ErrorContext, row.keepFails ? L"OpenThreadToken" : L"SetThreadToken");
+            EXPECT_EQ(data.Impersonating, 0u);
+            CleanupWizData(&data);
+        }
+        const std::optional<size_t> handlesAfter = testsupport::KernelHandleCount();
+        tavuron::unique_handle after;
+        const bool threadHasToken = ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, after.put()) != FALSE;
+        ::RevertToSelf();
+
+        EXPECT_EQ(fake.openThreadToken, 1);
+        if (row.keepFails) {
+            EXPECT_EQ(fake.impersonate, 0);
+            EXPECT_EQ(fake.restore, 0);
+            EXPECT_EQ(fake.revert, 0);
+            EXPECT_EQ(fake.snapshot, 0) << "the chain went on without the user";
+            EXPECT_FALSE(WaitForRecord(wizard_.Path(), 500ms).has_value()) << "something was started";
+            ASSERT_EQ(threadHasToken, row.hostImpersonates) << "the host's own token was touched";
+            if (row.hostImpersonates) {
+                EXPECT_TRUE(SameObject(before.get(), after.get())) << "another token came back";
+            }
+        } else {
+            EXPECT_EQ(fake.impersonate, 1);
+            EXPECT_EQ(fake.restore, 1);
+            EXPECT_EQ(fake.revert, 1);
+            ExpectStarted();  // the start came before the failed restore
+            EXPECT_FALSE(threadHasToken) << "the thread was left with a token (the user's?)";
+        }
+        EXPECT_TRUE(capture.Contains(L"OrvTavuronCoInstaller: RunOrvInstallerWizard Error Code: 5"));
+        ASSERT_TRUE(handlesBefore && handlesAfter) << "the handle count gave no figure";
+        // The host's own token handle (kept by this test) is the only one besides.
+        EXPECT_EQ(*handlesAfter, *handlesBefore);
+    }
+}
+
+// What JudgeToken makes of a token, through the table's answers for our own token.
+TEST(SessionLaunchSteps, JudgeTokenRefusesElevatedServiceAndUIAccessTokens) {
+    struct Row {
+        const char* what;
+        std::function<void(FakeSystemCalls&)> arrange;
+        TokenVerdict verdict;
+        DWORD error;  // for Unreadable
+    };
+    const Row rows[] = {
+        {"plain user", [](FakeSystemCalls&) {}, TokenVerdict::Fits, 0},
+        {"elevated", [](FakeSystemCalls& f) { f.elevated = true; }, TokenVerdict::Elevated, 0},
+        {"LocalSystem", [](FakeSystemCalls& f) { f.ownAccount = WinLocalSystemSid; }, TokenVerdict::System, 0},
+        {"LocalService", [](FakeSystemCalls& f) { f.ownAccount = WinLocalServiceSid; }, TokenVerdict::ServiceAccount,
+         0},
+        {"NetworkService", [](FakeSystemCalls& f) { f.ownAccount = WinNetworkServiceSid; },
+         TokenVerdict::ServiceAccount, 0},
+        {"UIAccess", [](FakeSystemCalls& f) { f.ownUIAccess = true; }, TokenVerdict::UIAccess, 0},
+        // Wine does not know the question (1); a token there has no UIAccess.
+        {"UIAccess unknown to the system", [](FakeSystemCalls& f) { f.failUIAccess = ERROR_INVALID_FUNCTION; },
+         TokenVerdict::Fits, 0},
+        {"UIAccess not to be read", [](FakeSystemCalls& f) { f.failUIAccess = ERROR_ACCESS_DENIED; },
+         TokenVerdict::Unreadable, ERROR_ACCESS_DENIED},
+    };
+    tavuron::unique_handle own;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, own.put()));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeSystemCalls fake;
+        fake.elevated = false;
+        row.arrange(fake);
+        DWORD error = 0;
+        EXPECT_EQ(JudgeToken(own.get(), &error), row.verdict);
+        EXPECT_EQ(error, row.error);
     }
 }
 
