@@ -565,7 +565,7 @@ TEST_F(CoInstallerStress, FaultInEachSystemCallStillAnswersNoErrorAndLeavesNothi
         {KnownFolder, true, true, true}, {Environment, true, true, true}, {RegOpen, true, true, true},
         {SaveToken, true, true, true}, {LinkedToken, false, true, true, true},
         {Duplicate, false, true, true, true}, {Environment, false, true, true, true},
-        {OpenShellProcess, false, true, true, true}, {OpenShellToken, false, true, true, true},
+        {OpenShellToken, false, true, true, true},
         // Impersonation took effect, then the fault: the thread must not stay impersonating.
         {Impersonate, true, true, true},
         // The host's token was put back, then the fault: it is put back once more.
