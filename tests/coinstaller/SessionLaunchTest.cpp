@@ -551,6 +551,30 @@ TEST(SessionLaunchSteps, JudgeTokenRefusesElevatedServiceAndUIAccessTokens) {
     }
 }
 
+// A user token handed to the start without having been judged where it was obtained: one
+// that does not fit is refused, nothing starts, nothing is recorded.
+TEST_F(SessionLaunch, InteractiveStartRefusesAnUnfitTokenHandedIn) {
+    FakeSystemCalls fake;
+    fake.host = FakeHost::System;
+    fake.elevated = true;
+    RunWizData data{};
+    data.OtherSession = 1;
+    tavuron::unique_handle own;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, own.put()));
+    ASSERT_TRUE(::DuplicateTokenEx(own.get(), TOKEN_ALL_ACCESS, nullptr, SecurityDelegation, TokenPrimary,
+                                   data.UserToken.put()));
+    testsupport::DebugCapture capture;
+    const bool savedTrace = TraceEnabled;
+    TraceEnabled = true;
+    EXPECT_FALSE(RunWizardApp(&data));
+    TraceEnabled = savedTrace;
+    EXPECT_EQ(data.ErrorCode, 0u);
+    EXPECT_EQ(capture.Lines().back(), L"OrvTavuronCoInstaller: RunInteractiveWizardProcess Declined: no unelevated "
+                                      L"token of the session's user (user token: elevated)");
+    EXPECT_EQ(fake.createAsUser + fake.createWithToken + fake.create + fake.environment, 0);
+    EXPECT_FALSE(WaitForRecord(wizard_.Path(), 500ms).has_value()) << "something was started";
+}
+
 TEST(SessionLaunchSteps, EmptyPathAndMissingRecord) {
     RunWizData data{};
     EXPECT_FALSE(RunInteractiveWizardProcess(&data));
