@@ -625,6 +625,24 @@ TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheRunIsCancelledBefo
     EXPECT_TRUE(::DeleteFileW(temp_.Downloaded(L"TavuronSetup.exe").c_str()));
 }
 
+// A cancel while the installer is hashed ends the run there: the file is not judged, so a
+// file that would not have matched is neither deleted nor reported as a wrong checksum.
+TEST_F(InstallerControllerTest, ACancelDuringTheVerificationEndsTheRunWithoutJudgingTheFile) {
+    LogManager::SetLevel(6);
+    LogManager::Instance().SetDebugOutput(true);
+    ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
+    testsupport::DebugCapture capture;
+    InstallerController* self = nullptr;
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of("expected bytes"))), Deliver("other bytes")};
+    manager_->postProcessScripts = {nullptr, [&]() { self->Cancel(); }};
+    auto controller = MakeController();
+    self = controller.get();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(2,0)");
+    LogManager::Instance().Stop();
+    EXPECT_EQ(ReadBytes(temp_.Downloaded(L"TavuronSetup.exe")), "other bytes");
+    EXPECT_FALSE(capture.Contains(L"does not match"));
+}
+
 // The name may be made a link between clearing the folder and the hold: what lies behind a
 // link, or a file with a second name, is not held.
 TEST_F(InstallerControllerTest, HoldTakesOnlyThePlainFileAtItsOwnName) {
