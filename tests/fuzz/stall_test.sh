@@ -17,7 +17,7 @@ mkdir "$WORK/seeds"
 printf 'fuzz-injected-delay' >"$WORK/seeds/delayed"
 cp -- "$ROOT/tests/fuzz/corpus/plain.xml" "$WORK/seeds/"
 
-export FUZZ_EXTRA_FLAGS="-DFUZZ_INJECTED_DELAY" FUZZ_SEEDS="$WORK/seeds" FUZZ_SLOW_SECONDS=1 FUZZ_DELAY_MS=1600
+export FUZZ_TARGETS=manifest FUZZ_EXTRA_FLAGS="-DFUZZ_INJECTED_DELAY" FUZZ_SEEDS="$WORK/seeds" FUZZ_SLOW_SECONDS=1 FUZZ_DELAY_MS=1600
 case "$MODE" in stall|timeout) export FUZZ_DELAY_ONCE="$WORK/delayed-once" ;; esac
 case "$MODE" in timeout|hang) export FUZZ_TIMEOUT_SECONDS=1 FUZZ_DELAY_MS=4000 ;; esac
 

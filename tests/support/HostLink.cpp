@@ -1,5 +1,6 @@
 #include "support/HostLink.h"
 
+#include <aclapi.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -105,6 +106,29 @@ bool MakeHostLink(const std::wstring& link, const std::wstring& target) {
     const std::string targetUnix = UnixPathOf(target);
     if (linkUnix.empty() || targetUnix.empty()) return false;
     return StartUnixProgram(L"ln -s", targetUnix, linkUnix) && WaitUntil(10000, [&] { return LinkThere(link); });
+}
+
+bool ChangeHostOwner(const std::wstring& path, unsigned uid) {
+    const std::string unixPath = UnixPathOfEntry(path);
+    if (unixPath.empty()) return false;
+    const std::string owner = std::to_string(uid) + ":" + std::to_string(uid);
+    return StartUnixProgram(L"chown -h", owner, unixPath) && WaitUntil(10000, [&] {
+               const tavuron::unique_hfile entry(::CreateFileW(
+                   path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+               PSID owner = nullptr;
+               PSECURITY_DESCRIPTOR descriptor = nullptr;
+               if (!entry || ::GetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                               nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+                   return false;
+               }
+               BYTE anonymousSid[SECURITY_MAX_SID_SIZE];
+               DWORD size = sizeof(anonymousSid);
+               const bool anonymous = ::CreateWellKnownSid(WinAnonymousSid, nullptr, anonymousSid, &size) &&
+                                      ::EqualSid(owner, anonymousSid);
+               ::LocalFree(descriptor);
+               return anonymous;
+           });
 }
 
 void RemoveHostLink(const std::wstring& link) {

@@ -16,6 +16,10 @@ bool MakeJunction(const std::wstring& link, const std::wstring& target);
 bool MakeHostLink(const std::wstring& link, const std::wstring& target);
 // Removes a host link from the host's side, which Wine cannot do without following it.
 void RemoveHostLink(const std::wstring& link);
+// Gives `path` (not followed) to the host's user `uid` from the host's side, the way another
+// local user's folder looks; false outside Wine or when the owner did not change. Wine shows
+// a file of another host user as owned by S-1-5-7.
+bool ChangeHostOwner(const std::wstring& path, unsigned uid);
 // Whether anything, a dangling link too, stands at `path`: its folder lists it.
 bool LinkThere(const std::wstring& path);
 

@@ -49,7 +49,8 @@ CHUNK = 1024 * 1024
 # The wizard puts Path unescaped into the URL and uses it as a file name in the temporary
 # folder, and the shell starts that file by its name: only a plain program name works.
 _PORTABLE_NAME = re.compile(r"[A-Za-z0-9._+()~&!$',;=@-]+")
-_DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {f"{d}{n}" for d in ("COM", "LPT") for n in range(1, 10)}
+_DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
+    f"{d}{n}" for d in ("COM", "LPT") for n in [*"123456789", "\u00b9", "\u00b2", "\u00b3"]}
 ALLOWED_NAMES = ("a Path is one file name ending in .exe (any letter case), without a folder part, "
                  "of letters, digits and ._+()~&!$',;=@-")
 
@@ -95,14 +96,19 @@ def wizard_rejection(path):
         return "it does not end in .exe: the shell would start it by another program"
     if len(path) == len(".exe"):
         return "it has no name before .exe"
-    if _is_device_name(path[:-len(".exe")]):
+    if _is_device_name(path):
         return "it is a reserved Windows device name"
     return None
 
 
-def _is_device_name(base):
-    # Windows ignores trailing dots and blanks here: "nul .exe" opens the device.
-    return base.rstrip(". ").upper() in _DEVICE_NAMES
+def _is_device_name(name):
+    # Windows 10 reads a device name up to the first dot, trailing blanks dropped:
+    # "nul .exe" and "NUL.tar.exe" open the device. Only ASCII letters fold, as in the wizard.
+    stem = name.split(".")[0].rstrip(" ")
+    return stem.translate(_ASCII_UPPER) in _DEVICE_NAMES
+
+
+_ASCII_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 
 
 def path_problem(path):
@@ -113,8 +119,6 @@ def path_problem(path):
     if not _PORTABLE_NAME.fullmatch(path):
         return ("it contains characters that are not safe both in a URL and in a Windows "
                 f"file name; {ALLOWED_NAMES}")
-    if path.split(".")[0].upper() in _DEVICE_NAMES:
-        return f"it is a reserved Windows device name; {ALLOWED_NAMES}"
     return None
 
 

@@ -96,7 +96,8 @@ int ComputeOpenFileSha256(HANDLE file, std::string& digestText) {
     return ComputeOpenFileSha256(file, digestText, SystemCngFunctions());
 }
 
-int ComputeOpenFileSha256(HANDLE file, std::string& digestText, const CngFunctions& cng) {
+int ComputeOpenFileSha256(HANDLE file, std::string& digestText, const CngFunctions& cng,
+                          const std::function<bool()>& cancelled) {
     digestText.clear();
     // A file that cannot be opened or read is not verified; hashing it as empty
     // input would pass whoever expects the empty digest.
@@ -127,6 +128,8 @@ int ComputeOpenFileSha256(HANDLE file, std::string& digestText, const CngFunctio
     if (!buffer) return -1;
 
     for (;;) {
+        // A large file takes seconds; a closed window must not wait for it.
+        if (cancelled && cancelled()) return -1;
         DWORD read = 0;
         if (!::ReadFile(file, buffer.get(), kChecksumReadChunk, &read, nullptr)) return -1;
         if (read == 0) break;
@@ -156,8 +159,8 @@ bool VerifyInstallerChecksum(const std::string& filePath, const std::string& exp
     return DigestTextMatches(digestText, expected);
 }
 
-bool VerifyOpenInstaller(HANDLE file, const std::string& expected) {
+bool VerifyOpenInstaller(HANDLE file, const std::string& expected, const std::function<bool()>& cancelled) {
     std::string digestText;
-    if (ComputeOpenFileSha256(file, digestText) != 0) return false;
+    if (ComputeOpenFileSha256(file, digestText, SystemCngFunctions(), cancelled) != 0) return false;
     return DigestTextMatches(digestText, expected);
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <functional>
 #include <string>
 
 // The CNG entry points the digest goes through. Production uses the system's;
@@ -29,12 +30,15 @@ int ComputeFileSha256(const std::string& filePath, std::string& digestText);
 int ComputeFileSha256(const std::string& filePath, std::string& digestText, const CngFunctions& cng);
 // The same through a file the caller has open for reading and keeps open: the bytes
 // from the handle's current position to its end are what is hashed.
+// `cancelled` (may be empty) is asked before every chunk; when it says so the result is -1.
 int ComputeOpenFileSha256(HANDLE file, std::string& digestText);
-int ComputeOpenFileSha256(HANDLE file, std::string& digestText, const CngFunctions& cng);
+int ComputeOpenFileSha256(HANDLE file, std::string& digestText, const CngFunctions& cng,
+                          const std::function<bool()>& cancelled = std::function<bool()>());
 
 // True when the digest text equals the expected one; the expected hex digits may
 // be upper case, nothing else may differ (no blanks, same length).
 bool DigestTextMatches(const std::string& digestText, const std::string& expected);
 
 bool VerifyInstallerChecksum(const std::string& filePath, const std::string& expected);
-bool VerifyOpenInstaller(HANDLE file, const std::string& expected);
+bool VerifyOpenInstaller(HANDLE file, const std::string& expected,
+                         const std::function<bool()>& cancelled = std::function<bool()>());

@@ -1,5 +1,8 @@
 #include "installer/DownloadFolder.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 
 #include "UniqueAny.h"
@@ -132,32 +135,205 @@ bool DeleteHeldFile(HANDLE handle) {
            ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition));
 }
 
-bool PrepareDownloadFolder(const std::wstring& folder) {
-    if (folder.empty()) return false;
-    // Twice at most: something may take the name between the removal and the creation.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        {
-            const tavuron::unique_hfile existing = OpenEntryForDelete(folder);
-            if (existing) {
-                DWORD attributes = 0;
-                if (!AttributesOf(existing.get(), attributes)) return false;
-                const std::size_t cut = folder.find_last_of(L"\\/");
-                std::wstring parent = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
-                if (parent.size() == 2 && parent[1] == L':') parent += L'\\';  // "C:" alone is a current folder
-                const std::wstring name = cut == std::wstring::npos ? folder : folder.substr(cut + 1);
-                // A handle that went through a link cannot remove the link without the target.
-                if (!OpensItself(existing.get(), ParentFinalPath(parent), name)) return false;
-                if (IsPlainDirectory(attributes)) return true;
-                if (!DeleteHeldFile(existing.get())) return false;
-            } else {
-                const DWORD error = ::GetLastError();
-                if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+namespace {
+
+struct LocalFreeFn {
+    void operator()(HLOCAL memory) const noexcept { ::LocalFree(memory); }
+};
+using unique_local = tavuron::unique_any<HLOCAL, LocalFreeFn>;
+
+std::vector<unsigned char> CopyOfSid(PSID sid) {
+    if (sid == nullptr || !::IsValidSid(sid)) return {};
+    std::vector<unsigned char> copy(::GetLengthSid(sid));
+    if (!::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid)) return {};
+    return copy;
+}
+
+// The process's user, from its token.
+std::vector<unsigned char> ProcessUserSid() {
+    tavuron::unique_handle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> buffer(size);
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    return CopyOfSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+std::vector<unsigned char> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+    std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(sid.size());
+    if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+    sid.resize(size);
+    return sid;
+}
+
+std::wstring SidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return L"(unknown)";
+    const unique_local owned(text);
+    return text;
+}
+
+// Owner: the user. A protected ACL: the user, SYSTEM and Administrators with full control of
+// the folder and of what is made in it; nothing inherited from the temporary folder.
+class OwnFolderSecurity {
+public:
+    OwnFolderSecurity()
+        : user_(ProcessUserSid()),
+          system_(WellKnownSid(WinLocalSystemSid)),
+          administrators_(WellKnownSid(WinBuiltinAdministratorsSid)) {
+        if (user_.empty() || system_.empty() || administrators_.empty()) return;
+        DWORD size = sizeof(ACL);
+        for (const auto* sid : {&user_, &system_, &administrators_}) {
+            size += static_cast<DWORD>(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sid->size());
+        }
+        acl_.assign(size, 0);
+        PACL acl = Acl();
+        if (!::InitializeAcl(acl, size, ACL_REVISION)) return;
+        for (auto* sid : {&user_, &system_, &administrators_}) {
+            if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                         sid->data())) {
+                return;
             }
         }
-        if (::CreateDirectoryW(folder.c_str(), nullptr)) return true;
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        valid_ = ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+                 ::SetSecurityDescriptorOwner(&descriptor_, User(), FALSE) &&
+                 ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+                 ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     }
-    return false;
+    OwnFolderSecurity(const OwnFolderSecurity&) = delete;
+    OwnFolderSecurity& operator=(const OwnFolderSecurity&) = delete;
+
+    bool Valid() const { return valid_; }
+    PSID User() { return user_.data(); }
+    PACL Acl() { return reinterpret_cast<PACL>(acl_.data()); }
+    PSECURITY_DESCRIPTOR Descriptor() { return &descriptor_; }
+
+private:
+    std::vector<unsigned char> user_;
+    std::vector<unsigned char> system_;
+    std::vector<unsigned char> administrators_;
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    bool valid_ = false;
+};
+
+std::wstring ErrorText(const wchar_t* what, DWORD error) { return what + std::wstring(L", error ") + std::to_wstring(error); }
+
+// The folder's parent and its own name; "C:" alone would be a current folder.
+void SplitFolder(const std::wstring& folder, std::wstring& parent, std::wstring& name) {
+    const std::size_t cut = folder.find_last_of(L"\\/");
+    parent = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
+    if (parent.size() == 2 && parent[1] == L':') parent += L'\\';
+    name = cut == std::wstring::npos ? folder : folder.substr(cut + 1);
+}
+
+enum class ExistingFolder { Absent, Own, Removed, Failed };
+
+// Looks at whatever has the folder's name: a plain directory of the user's own gets the
+// protected ACL again and stays; anything else is removed itself (a directory with content is
+// moved aside whole). Failed: `problem` says why.
+ExistingFolder SettleExisting(const std::wstring& folder, OwnFolderSecurity& security, std::wstring& problem) {
+    std::wstring parent, name;
+    SplitFolder(folder, parent, name);
+    // An owner is always granted READ_CONTROL and WRITE_DAC; a folder that refuses them is not ours.
+    {
+        const tavuron::unique_hfile own(::CreateFileW(
+            folder.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!own) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ExistingFolder::Absent;
+        } else {
+            DWORD attributes = 0;
+            PSID owner = nullptr;
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            const DWORD error = ::GetSecurityInfo(own.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                                  nullptr, nullptr, nullptr, &descriptor);
+            const unique_local ownerDescriptor(descriptor);
+            if (AttributesOf(own.get(), attributes) && IsPlainDirectory(attributes) &&
+                OpensItself(own.get(), ParentFinalPath(parent), name)) {
+                if (error == ERROR_SUCCESS && owner != nullptr && ::EqualSid(owner, security.User())) {
+                    // Set on the handle: nothing is propagated by name into what the folder holds.
+                    if (!::SetKernelObjectSecurity(own.get(), DACL_SECURITY_INFORMATION, security.Descriptor())) {
+                        problem = ErrorText(L"its ACL could not be set", ::GetLastError());
+                        return ExistingFolder::Failed;
+                    }
+                    return ExistingFolder::Own;
+                }
+                problem = L"it is owned by " + (error == ERROR_SUCCESS ? SidText(owner) : L"someone else") + L", not by " +
+                          SidText(security.User());
+            }
+        }
+    }
+    const tavuron::unique_hfile existing = OpenEntryForDelete(folder);
+    if (!existing) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ExistingFolder::Absent;
+        problem = ErrorText((problem.empty() ? L"it cannot be opened" : problem + L", and it cannot be removed").c_str(),
+                            error);
+        return ExistingFolder::Failed;
+    }
+    // A handle that went through a link cannot remove the link without the target.
+    if (!OpensItself(existing.get(), ParentFinalPath(parent), name)) {
+        problem = L"it leads elsewhere and cannot be removed as itself";
+        return ExistingFolder::Failed;
+    }
+    if (DeleteHeldFile(existing.get())) return ExistingFolder::Removed;
+    DWORD error = ::GetLastError();
+    // A folder with content goes aside whole; nothing in it is opened.
+    if (error == ERROR_DIR_NOT_EMPTY) {
+        if (MoveAside(existing.get(), parent, 0)) return ExistingFolder::Removed;
+        error = ::GetLastError();
+    }
+    problem = ErrorText((problem.empty() ? L"it cannot be removed" : problem + L", and it cannot be removed").c_str(),
+                        error);
+    return ExistingFolder::Failed;
+}
+
+}  // namespace
+
+bool PrepareDownloadFolder(const std::wstring& folder, std::wstring* problem) {
+    std::wstring reason;
+    const bool prepared = [&]() {
+        if (folder.empty()) {
+            reason = L"there is no temporary folder";
+            return false;
+        }
+        OwnFolderSecurity security;
+        if (!security.Valid()) {
+            reason = ErrorText(L"the user's ACL could not be made", ::GetLastError());
+            return false;
+        }
+        // Twice at most: something may take the name between the removal and the creation.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            reason.clear();
+            const ExistingFolder existing = SettleExisting(folder, security, reason);
+            if (existing == ExistingFolder::Own) return true;
+            if (existing == ExistingFolder::Failed) return false;
+            SECURITY_ATTRIBUTES attributes{sizeof(attributes), security.Descriptor(), FALSE};
+            if (::CreateDirectoryW(folder.c_str(), &attributes)) return true;
+            const DWORD error = ::GetLastError();
+            reason = ErrorText(L"it cannot be made", error);
+            if (error != ERROR_ALREADY_EXISTS) return false;
+        }
+        return false;
+    }();
+    if (!prepared && problem != nullptr) *problem = reason;
+    return prepared;
+}
+
+bool IsOwnPlainFile(HANDLE file, const std::wstring& path) {
+    if (file == nullptr || file == INVALID_HANDLE_VALUE) return false;
+    std::wstring parent, name;
+    SplitFolder(path, parent, name);
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileInformationByHandle(file, &info) &&
+           (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+           info.nNumberOfLinks == 1 && OpensItself(file, ParentFinalPath(parent), name);
 }
 
 namespace {

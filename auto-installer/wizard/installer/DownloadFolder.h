@@ -18,9 +18,13 @@ std::wstring TemporaryFolderPath();
 // temporary folder cannot be read.
 std::wstring DownloadFolderPath();
 
-// Makes `folder` a plain directory. Whatever else has its name (a link, a junction, a file)
-// is removed itself, never followed. False when no directory stands there afterwards.
-bool PrepareDownloadFolder(const std::wstring& folder);
+// Makes `folder` a plain directory of the person's own: owned by the process's user, with
+// a protected ACL that lets in that user, SYSTEM and Administrators only (the temporary
+// folder may be one that other users can write to). An existing one owned by the user gets
+// that ACL again; one owned by anyone else, and whatever else has the name (a link, a
+// junction, a file), is removed itself, never followed, and the folder made anew. False
+// when no such directory stands there afterwards; `problem` (when given) then says why.
+bool PrepareDownloadFolder(const std::wstring& folder, std::wstring* problem = nullptr);
 
 // Removes every entry of `folder` but the plain files (one name, no link) named in `keep`
 // (compared without letter case): files, links and junctions themselves (never what they point at), empty
@@ -29,6 +33,11 @@ bool PrepareDownloadFolder(const std::wstring& folder);
 // (a system that follows a link even when asked not to) is not touched. Returns the names
 // of what is left besides the kept files; "*" when the folder cannot be listed.
 std::vector<std::wstring> ClearDownloadFolder(const std::wstring& folder, const std::vector<std::wstring>& keep);
+
+// Whether `file`, opened from `path` without following links, is a plain file of its own
+// there: no reparse point, one name only, and its final path is its folder's own final path
+// followed by its name (Wine follows host links even when asked not to).
+bool IsOwnPlainFile(HANDLE file, const std::wstring& path);
 
 // Marks the file (or link) behind `handle`, opened with DELETE access, for deletion through
 // that handle: it is gone when the last handle to it closes. A read-only one too, when the

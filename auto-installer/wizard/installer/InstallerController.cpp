@@ -172,12 +172,27 @@ std::string InstallerController::InstallerDownloadPath(const std::string& name) 
     return NarrowPathIn(DownloadFolderPath(), name);
 }
 
-tavuron::unique_hfile InstallerController::HoldInstaller(const std::string& localFile) {
-    if (localFile.empty()) return tavuron::unique_hfile();
-    // No write or delete sharing: nothing can change, rename or replace the file while
-    // it is hashed and started; reading and executing stay open for the shell.
-    return tavuron::unique_hfile(::CreateFileW(WideFromUtf8(localFile).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
-                                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+tavuron::unique_hfile InstallerController::HoldInstaller(const std::string& localFile, std::wstring* problem) {
+    std::wstring reason;
+    tavuron::unique_hfile held;
+    if (localFile.empty()) {
+        reason = L"it has no local path";
+    } else {
+        const std::wstring path = WideFromUtf8(localFile);
+        // No write or delete sharing: nothing can change, rename or replace the file while
+        // it is hashed and started; reading and executing stay open for the shell.
+        held.reset(::CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!held) {
+            reason = L"it cannot be held, error " + std::to_wstring(::GetLastError());
+        } else if (!IsOwnPlainFile(held.get(), path)) {
+            // The name may be swapped for a link between clearing the folder and this hold.
+            reason = L"it is a link, has a second name or lies elsewhere than its name says";
+            held.reset();
+        }
+    }
+    if (problem != nullptr) *problem = reason;
+    return held;
 }
 
 namespace {
@@ -191,19 +206,36 @@ bool SameFile(HANDLE a, HANDLE b) {
 
 }  // namespace
 
-tavuron::unique_hfile InstallerController::ReadOnlyHold(tavuron::unique_hfile verified, const std::string& localFile) {
-    if (!verified || localFile.empty()) return tavuron::unique_hfile();
-    const std::wstring path = WideFromUtf8(localFile);
-    // A bridge that shares delete with the verified hold, so the file is never let go...
-    tavuron::unique_hfile bridge(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                               OPEN_EXISTING, 0, nullptr));
-    if (!bridge || !SameFile(verified.get(), bridge.get())) return tavuron::unique_hfile();
-    verified.reset();
-    // ...then a hold that shares nothing but reading; it opens only while nobody can write
-    // or delete, and the path must still name the same file.
-    tavuron::unique_hfile held(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!held || !SameFile(bridge.get(), held.get())) return tavuron::unique_hfile();
+tavuron::unique_hfile InstallerController::ReadOnlyHold(tavuron::unique_hfile verified, const std::string& localFile,
+                                                        std::wstring* problem) {
+    std::wstring reason;
+    tavuron::unique_hfile held;
+    if (!verified || localFile.empty()) {
+        reason = L"it is not held";
+    } else {
+        const std::wstring path = WideFromUtf8(localFile);
+        // A bridge that shares delete with the verified hold, so the file is never let go...
+        tavuron::unique_hfile bridge(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!bridge) {
+            reason = L"it cannot be opened again, error " + std::to_wstring(::GetLastError());
+        } else if (!SameFile(verified.get(), bridge.get())) {
+            reason = L"it changed after it was verified";
+        } else {
+            verified.reset();
+            // ...then a hold that shares nothing but reading; it opens only while nobody can
+            // write or delete, and the path must still name the same file.
+            held.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            if (!held) {
+                reason = L"it cannot be held read-only, error " + std::to_wstring(::GetLastError());
+            } else if (!SameFile(bridge.get(), held.get())) {
+                reason = L"it changed after it was verified";
+                held.reset();
+            }
+        }
+    }
+    if (problem != nullptr) *problem = reason;
     return held;
 }
 
@@ -331,8 +363,9 @@ void InstallerController::FetchInstaller() {
     // plain files: a link there would take the download somewhere else.
     const std::wstring folder = DownloadFolderPath();
     const std::wstring name = WideFromUtf8(installerPath);
-    if (!PrepareDownloadFolder(folder)) {
-        LogError(L"the download folder " + folder + L" could not be made, error " + std::to_wstring(::GetLastError()));
+    std::wstring problem;
+    if (!PrepareDownloadFolder(folder, &problem)) {
+        LogError(L"the download folder " + folder + L" could not be made: " + problem);
         EndWithFailure();
         return;
     }
@@ -350,8 +383,11 @@ void InstallerController::FetchInstaller() {
 bool InstallerController::ReuseVerifiedInstaller() {
     const std::string localFile = InstallerDownloadPath(installerPath);
     if (localFile.empty()) return false;
-    tavuron::unique_hfile installer = HoldVerifiedInstaller(localFile);
-    if (!installer) return false;
+    std::wstring problem;
+    bool mismatch = false;
+    tavuron::unique_hfile installer = HoldVerifiedInstaller(localFile, problem, mismatch);
+    // Cancelled: handled, the loop's cancel check ends the run.
+    if (!installer) return cancelRequested.load();
     heldInstaller = std::move(installer);
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -364,13 +400,22 @@ bool InstallerController::ReuseVerifiedInstaller() {
     return true;
 }
 
-tavuron::unique_hfile InstallerController::HoldVerifiedInstaller(const std::string& localFile) const {
+tavuron::unique_hfile InstallerController::HoldVerifiedInstaller(const std::string& localFile, std::wstring& problem,
+                                                                 bool& mismatch) const {
+    mismatch = false;
     // The digest is read through the handle that stays open until the shell call has
     // returned, so the file started is the file verified.
-    tavuron::unique_hfile installer = HoldInstaller(localFile);
+    tavuron::unique_hfile installer = HoldInstaller(localFile, &problem);
     if (!installer) return installer;
-    if (!VerifyOpenInstaller(installer.get(), installerChecksum)) {
+    if (!VerifyOpenInstaller(installer.get(), installerChecksum, [this]() { return cancelRequested.load(); })) {
+        // A cancel says nothing about the file: it stays for the next run.
+        if (cancelRequested) {
+            problem.clear();
+            return tavuron::unique_hfile();
+        }
         DeleteHeldFile(installer.get());
+        problem = L"its checksum does not match";
+        mismatch = true;
         return tavuron::unique_hfile();
     }
     return installer;
@@ -399,7 +444,6 @@ void InstallerController::LaunchInstaller() {
     // Released when this returns, whatever the shell did.
     tavuron::unique_hfile verified = std::move(heldInstaller);
     const std::string localFile = InstallerDownloadPath(installerPath);
-    state = WorkflowState::Finished;
     if (localFile.empty()) {
         EndWithFailure();
         return;
@@ -407,14 +451,19 @@ void InstallerController::LaunchInstaller() {
     // Whichever way the installer got here, its signer, product and version are checked
     // last, through the handle that has held the file since its checksum was read.
     if (!InstallerSignerAllowsLaunch(verified.get(), localFile, signerPins) ||
-        !InstallerIdentityAllowsLaunch(verified.get(), localFile, identityRule)) {
+        !InstallerIdentityAllowsLaunch(verified.get(), localFile, identityRule,
+                                       [this]() { return cancelRequested.load(); })) {
+        // A check cut short by a cancel refuses nothing: the state stays, the loop's cancel
+        // check ends the run and the file stays for the next one.
+        if (cancelRequested) return;
         RefuseInstaller(std::move(verified));
         return;
     }
     // Accepted: from here on the hold only reads.
-    verified = ReadOnlyHold(std::move(verified), localFile);
+    std::wstring problem;
+    verified = ReadOnlyHold(std::move(verified), localFile, &problem);
     if (!verified) {
-        LogError(L"installer " + WideFromUtf8(localFile) + L" changed after it was verified, not started");
+        LogError(L"installer " + WideFromUtf8(localFile) + L" not started: " + problem);
         EndWithFailure();
         return;
     }
@@ -430,6 +479,7 @@ void InstallerController::LaunchInstaller() {
     const INT_PTR code = reinterpret_cast<INT_PTR>(
         shell.shellExecute(nullptr, nullptr, WideFromUtf8(localFile).c_str(), nullptr, nullptr, SW_SHOWDEFAULT));
     if (code > 32) {
+        state = WorkflowState::Finished;
         ::PostMessageW(wizardWindow, WM_DESTROY, 0, 0);
         return;
     }
@@ -464,10 +514,17 @@ void InstallerController::HandleEvent() {
                 state = WorkflowState::ReadManifest;
             } else if (state == WorkflowState::AwaitInstaller) {
                 const std::string localFile = InstallerDownloadPath(installerPath);
-                tavuron::unique_hfile installer = HoldVerifiedInstaller(localFile);
+                std::wstring problem;
+                bool mismatch = false;
+                tavuron::unique_hfile installer = HoldVerifiedInstaller(localFile, problem, mismatch);
                 if (installer) {
                     heldInstaller = std::move(installer);
                     state = WorkflowState::LaunchInstaller;
+                } else if (cancelRequested) {
+                    // The state stays; the loop's cancel check ends the run.
+                } else if (!mismatch) {
+                    LogError(L"installer " + WideFromUtf8(localFile) + L" not started: " + problem);
+                    EndWithFailure();
                 } else if (transferResumed && !wholeDownloadNext) {
                     // The partial file was another file's beginning: one whole download, no more.
                     LogInfo(L"checksum of the resumed " + WideFromUtf8(localFile) +

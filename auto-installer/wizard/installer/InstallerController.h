@@ -94,15 +94,19 @@ public:
     static std::optional<int> ProgressPosition(WorkflowState state, std::int64_t percent);
 
     // Opens the downloaded installer so that others may read and run it but not change,
-    // rename or delete it; an invalid handle when it cannot be opened. The handle may
-    // delete it (DeleteHeldFile), which is how a refused file goes.
-    static tavuron::unique_hfile HoldInstaller(const std::string& localFile);
+    // rename or delete it. No link is followed: a name that is a link, a file with a second
+    // name, or one whose final path is not the folder's own followed by its name is let go.
+    // An invalid handle when it cannot be held, and `problem` (when given) says why. The
+    // handle may delete it (DeleteHeldFile), which is how a refused file goes.
+    static tavuron::unique_hfile HoldInstaller(const std::string& localFile, std::wstring* problem = nullptr);
 
     // The hold for the launch: the verified file held by `verified` (which may delete it),
     // now held by a handle that only reads, so that whoever opens the installer to start or
     // check it need not share delete access. Nothing can write, rename or delete the file
-    // on the way. An invalid handle when the path no longer names that file.
-    static tavuron::unique_hfile ReadOnlyHold(tavuron::unique_hfile verified, const std::string& localFile);
+    // on the way. An invalid handle when the path no longer names that file or it cannot be
+    // opened again; `problem` (when given) says which.
+    static tavuron::unique_hfile ReadOnlyHold(tavuron::unique_hfile verified, const std::string& localFile,
+                                              std::wstring* problem = nullptr);
 
     // The last selected entry; stable while no run is reading a manifest.
     const std::string& InstallerPath() const { return installerPath; }
@@ -119,9 +123,11 @@ private:
     // for the launch, the bar at the end. False when it has to be downloaded.
     bool ReuseVerifiedInstaller();
     // The installer held and its digest read through that handle; an invalid handle
-    // when it cannot be opened or does not match, and then a file that did not match is
-    // deleted through the handle that read it.
-    tavuron::unique_hfile HoldVerifiedInstaller(const std::string& localFile) const;
+    // when it cannot be held, does not match or the run was cancelled meanwhile, with
+    // `problem` saying why (empty on a cancel). A file that did not match is deleted
+    // through the handle that read it; `mismatch` tells that case.
+    tavuron::unique_hfile HoldVerifiedInstaller(const std::string& localFile, std::wstring& problem,
+                                                bool& mismatch) const;
     void ReadManifest();
     void LaunchInstaller();
     // Deletes the refused installer through its handle, closes it, then the notice.

@@ -330,7 +330,8 @@ bool InstallerSignerAllowsLaunch(HANDLE file, const std::string& localFile, cons
     }
     const SignerCheckResult result = CheckInstallerSigner(file, path, pins, trust);
     std::wstring signer;
-    if (!result.signerName.empty()) signer += L" \"" + result.signerName + L"\"";
+    // The name is the certificate's own text.
+    if (!result.signerName.empty()) signer += L" \"" + EscapeControlCharacters(result.signerName) + L"\"";
     if (!result.signerPin.empty()) signer += L" key " + WideFromUtf8(result.signerPin);
     if (result.verdict == SignerVerdict::Accepted) {
         if (LogManager::IsEnabled(LogLevel::Info)) {

@@ -184,18 +184,22 @@ bool EqualsIgnoringAsciiCase(const std::string& text, const char* expected) {
     return true;
 }
 
-// "CON.exe" and the like name a device, not a file; Windows also ignores trailing blanks
-// and dots before the extension.
-bool IsDeviceName(std::string base) {
-    while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
+// Windows 10 reads a device name up to the first dot, trailing blanks dropped, so
+// "NUL.tar.exe" and "com1 .x.exe" open the device, and so do COM and LPT with a
+// superscript digit.
+bool IsDeviceName(const std::string& name) {
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
     for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
-        if (EqualsIgnoringAsciiCase(base, device)) return true;
+        if (EqualsIgnoringAsciiCase(stem, device)) return true;
     }
-    if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
-        const std::string stem = base.substr(0, 3);
-        if (EqualsIgnoringAsciiCase(stem, "com") || EqualsIgnoringAsciiCase(stem, "lpt")) return true;
-    }
-    return false;
+    if (stem.size() < 4) return false;
+    const std::string port = stem.substr(0, 3);
+    if (!EqualsIgnoringAsciiCase(port, "com") && !EqualsIgnoringAsciiCase(port, "lpt")) return false;
+    const std::string digit = stem.substr(3);
+    // U+00B9, U+00B2 and U+00B3 in UTF-8.
+    return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 }  // namespace
@@ -208,8 +212,7 @@ bool IsAllowedInstallerName(const std::string& name) {
         if (IsControlCharacter(name, i)) return false;
         if (std::strchr("/\\%<>\":|?*", name[i]) != nullptr) return false;
     }
-    const std::string base = name.substr(0, name.size() - kExtensionLength);
-    return EqualsIgnoringAsciiCase(name.substr(base.size()), kExtension) && !IsDeviceName(base);
+    return EqualsIgnoringAsciiCase(name.substr(name.size() - kExtensionLength), kExtension) && !IsDeviceName(name);
 }
 
 bool IsSafeLocalFileName(const std::string& name) {

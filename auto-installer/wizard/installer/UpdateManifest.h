@@ -28,6 +28,6 @@ bool IsSafeLocalFileName(const std::string& name);
 // True when the manifest's Path may name the installer the shell starts: a safe local
 // name that is a single file name (no folder part) ending in ".exe" in any letter case,
 // without '%', control characters or characters Windows does not take in a file name,
-// and not a device name such as "CON.exe". The shell picks the program that opens a
+// and not a device name as Windows reads one ("CON.exe", "NUL.tar.exe"). The shell picks the program that opens a
 // file by its extension, so any other name could run as something else.
 bool IsAllowedInstallerName(const std::string& name);

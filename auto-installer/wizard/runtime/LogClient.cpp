@@ -120,3 +120,21 @@ LogClient::~LogClient() {
 }
 
 }  // namespace NX
+
+std::wstring EscapeControlCharacters(const std::wstring& text) {
+    std::wstring escaped;
+    escaped.reserve(text.size());
+    for (const wchar_t c : text) {
+        wchar_t code[8];
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            std::swprintf(code, 8, L"\\x%02X", static_cast<unsigned>(c));
+            escaped += code;
+        } else if (c == 0x2028 || c == 0x2029) {
+            std::swprintf(code, 8, L"\\u%04X", static_cast<unsigned>(c));
+            escaped += code;
+        } else {
+            escaped.push_back(c);
+        }
+    }
+    return escaped;
+}

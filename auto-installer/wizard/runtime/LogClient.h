@@ -34,6 +34,11 @@ void FormatLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t proce
 // The same line appended to `out`.
 void AppendLogLine(std::wstring& out, const LogEntry& entry, std::uint32_t processId);
 
+// Text from outside (a file's own words) as it may go into a line: control characters
+// (U+0000 to U+001F, U+007F to U+009F) as "\xNN", the line and paragraph separators as
+// "\u2028" and "\u2029", so that it can never end a line or start another.
+std::wstring EscapeControlCharacters(const std::wstring& text);
+
 namespace NX {
 
 // Where a client's insertions go: the text of its line, handed over whole at the end.

@@ -270,11 +270,11 @@ class PublishRefusals(PublishTestCase):
 
     def test_PublishRefusals_WizardRulesAreNamedAsSuch(self):
         for path in ["", "/a.exe", "\\\\srv\\a.exe", "C:a.exe", "a.exe:s", "..\\a.exe", "a\0b", "sub/a.exe",
-                     "a.hta", "%TEMP%.exe", "NUL.exe", "a|b.exe"]:
+                     "a.hta", "%TEMP%.exe", "NUL.exe", "CON.tar.exe", "a|b.exe"]:
             with self.subTest(path=path):
                 self.assertIsNotNone(publish.wizard_rejection(path))
                 self.assertTrue(publish.path_problem(path).startswith("the wizard rejects it"))
-        for path in ["a b.exe", "CON.tar.exe"]:
+        for path in ["a b.exe", "CONSOLE.tar.exe"]:
             with self.subTest(path=path):
                 self.assertIsNone(publish.wizard_rejection(path))
 

@@ -93,6 +93,31 @@ TEST(Checksum, OpenFileIsHashedThroughItsHandle) {
     }
 }
 
+// A large installer takes seconds to hash; a closed window stops it between two reads.
+TEST(Checksum, ACancelStopsTheDigestBetweenReads) {
+    ScratchFolder folder(L"checksum-cancel");
+    const std::wstring file = folder.File(L"setup.exe");
+    installertest::WriteBytes(file, std::string(3 * kChecksumReadChunk + 1, 'x'));
+    tavuron::unique_hfile held(
+        ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    int asked = 0;
+    std::string text = "stale";
+    EXPECT_EQ(ComputeOpenFileSha256(held.get(), text, SystemCngFunctions(), [&]() { return ++asked == 2; }), -1);
+    EXPECT_EQ(asked, 2) << "not asked before each read";
+    EXPECT_TRUE(text.empty());
+    LARGE_INTEGER position{};
+    ASSERT_TRUE(::SetFilePointerEx(held.get(), LARGE_INTEGER{}, &position, FILE_CURRENT));
+    EXPECT_EQ(position.QuadPart, static_cast<LONGLONG>(kChecksumReadChunk)) << "read on after the cancel";
+
+    // Asked and never cancelled: once per read, the last (empty) one included.
+    asked = 0;
+    ASSERT_TRUE(::SetFilePointerEx(held.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN));
+    EXPECT_EQ(ComputeOpenFileSha256(held.get(), text, SystemCngFunctions(), [&]() { return ++asked < 0; }), 0);
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(text.size(), 64u);
+}
+
 TEST(Checksum, UnreadableFileIsNotVerified) {
     ScratchFolder folder(L"checksum-unreadable");
     const std::vector<std::pair<const char*, std::string>> paths = {

@@ -3,6 +3,7 @@
 #include "installer/DownloadFolder.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,143 @@ TEST_F(DownloadFolderTest, LinksAreRemovedAsLinksOrLeftNeverFollowed) {
         EXPECT_EQ(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "the link was followed, not replaced";
         EXPECT_FALSE(FileExists(In(L"keep.dll")));
     }
+}
+
+struct FolderSecurity {
+    std::vector<unsigned char> owner;
+    std::vector<std::vector<unsigned char>> allowed;  // the SIDs of the allowing ACEs
+    bool deniesOrOther = false;                        // an ACE that is not "allowed"
+    bool isProtected = false;
+};
+FolderSecurity SecurityOf(const std::wstring& path) {
+    FolderSecurity result;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        ADD_FAILURE() << "no security descriptor for " << Utf8(path);
+        return result;
+    }
+    const auto* ownerBytes = static_cast<const unsigned char*>(owner);
+    result.owner.assign(ownerBytes, ownerBytes + ::GetLengthSid(owner));
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) continue;
+        if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            result.deniesOrOther = true;
+            continue;
+        }
+        const auto* sid = reinterpret_cast<const unsigned char*>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+        result.allowed.emplace_back(sid, sid + ::GetLengthSid(const_cast<unsigned char*>(sid)));
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    result.isProtected =
+        ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+    ::LocalFree(descriptor);
+    return result;
+}
+
+std::vector<unsigned char> UserSid() {
+    HANDLE token = nullptr;
+    std::vector<unsigned char> buffer(256);
+    DWORD size = 0;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    const bool read = ::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size);
+    ::CloseHandle(token);
+    if (!read) return {};
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+std::vector<unsigned char> WellKnown(WELL_KNOWN_SID_TYPE type) {
+    std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(sid.size());
+    EXPECT_TRUE(::CreateWellKnownSid(type, nullptr, sid.data(), &size));
+    sid.resize(size);
+    return sid;
+}
+
+std::vector<std::wstring> MovedAside(const std::wstring& scratch) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((scratch + kDownloadFolderName + L"-removed-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        names.push_back(found.cFileName);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
+// Under a temporary folder others may write to (C:\Windows\Temp when the co-installer gives
+// the wizard its own environment), the folder must be the person's alone.
+TEST_F(DownloadFolderTest, ANewFolderIsTheUsersWithOnlyTheUserSystemAndAdministratorsLetIn) {
+    ASSERT_TRUE(PrepareDownloadFolder(folder_));
+    const FolderSecurity security = SecurityOf(folder_);
+    const std::vector<unsigned char> user = UserSid();
+    ASSERT_FALSE(user.empty());
+    EXPECT_EQ(security.owner, user);
+    const std::vector<std::vector<unsigned char>> letIn = {user, WellKnown(WinLocalSystemSid),
+                                                           WellKnown(WinBuiltinAdministratorsSid)};
+    EXPECT_FALSE(security.allowed.empty());
+    EXPECT_FALSE(security.deniesOrOther);
+    for (const std::vector<unsigned char>& sid : security.allowed) {
+        EXPECT_NE(std::find(letIn.begin(), letIn.end(), sid), letIn.end()) << "someone else is let in";
+    }
+    // A folder made without the ACL lets everyone read here; the download folder does not.
+    const std::wstring plain = scratch_.Path() + L"plain";
+    ASSERT_TRUE(::CreateDirectoryW(plain.c_str(), nullptr));
+    if (RunningUnderWine()) {
+        EXPECT_NE(SecurityOf(plain).allowed.size(), security.allowed.size()) << "the check tells the two apart no more";
+    }
+}
+
+TEST_F(DownloadFolderTest, ANewFolderHasAProtectedAcl) {
+    if (RunningUnderWine()) {
+        GTEST_SKIP() << "Wine keeps no ACL of its own on a file: it shows one made from the Unix mode, never "
+                        "protected; Windows keeps the protected ACL the folder was made with";
+    }
+    ASSERT_TRUE(PrepareDownloadFolder(folder_));
+    EXPECT_TRUE(SecurityOf(folder_).isProtected);
+}
+
+// Another local user made the folder first and put a DLL in it: it is moved aside whole, and
+// the installer's folder is a new one of the person's.
+TEST_F(DownloadFolderTest, AFolderOfAnotherOwnerIsReplacedOrRefusedNeverUsed) {
+    if (!RunningUnderWine()) {
+        GTEST_SKIP() << "another user's folder is made here from the host side, which only Wine allows";
+    }
+    ASSERT_TRUE(::CreateDirectoryW(folder_.c_str(), nullptr));
+    WriteBytes(In(L"version.dll"), "planted by another user");
+    ASSERT_TRUE(ChangeHostOwner(folder_, 65534)) << "the owner did not change";
+
+    // Held open by someone who does not share delete: it cannot be removed, so it is refused.
+    {
+        const tavuron::unique_hfile planter(::CreateFileW(folder_.c_str(), FILE_LIST_DIRECTORY,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(planter);
+        std::wstring problem;
+        EXPECT_FALSE(PrepareDownloadFolder(folder_, &problem));
+        EXPECT_NE(problem.find(L"it is owned by S-1-5-7, not by S-1-5-"), std::wstring::npos) << Utf8(problem);
+        EXPECT_NE(problem.find(L"and it cannot be removed, error 32"), std::wstring::npos) << Utf8(problem);
+        EXPECT_EQ(ReadBytes(In(L"version.dll")), "planted by another user");
+    }
+
+    std::wstring problem;
+    ASSERT_TRUE(PrepareDownloadFolder(folder_, &problem)) << Utf8(problem);
+    EXPECT_FALSE(FileExists(In(L"version.dll")));
+    EXPECT_EQ(SecurityOf(folder_).owner, UserSid());
+    const std::vector<std::wstring> aside = MovedAside(scratch_.Path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadBytes(scratch_.Path() + aside[0] + L"\\version.dll"), "planted by another user");
+    // The person's own folder is kept, with what it holds.
+    WriteBytes(In(L"Setup.exe.part"), "kept");
+    ASSERT_TRUE(PrepareDownloadFolder(folder_));
+    EXPECT_EQ(ReadBytes(In(L"Setup.exe.part")), "kept");
 }
 
 }  // namespace

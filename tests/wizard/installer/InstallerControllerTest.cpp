@@ -17,7 +17,9 @@
 #include "UniqueAny.h"
 #include "installer/Checksum.h"
 #include "runtime/LogManager.h"
+#include "installer/DownloadFolder.h"
 #include "support/DebugCapture.h"
+#include "support/HostLink.h"
 #include "wizard/installer/FakeDownloadManager.h"
 #include "wizard/installer/ScratchFolder.h"
 #include "wizard/installer/WizardStandIn.h"
@@ -613,14 +615,110 @@ TEST_F(InstallerControllerTest, HeldInstallerIsReleasedWhenTheRunIsCancelledBefo
     const std::string setup = ReadBytes(TestSetupProgram());
     InstallerController* self = nullptr;
     manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of(setup))), Deliver(setup)};
-    // Set while the installer's completion is handled: verified and held, then the
-    // launch pass sees the cancel.
+    // Set while the installer's completion is handled: the verification sees it before its
+    // first read and stops; the file is neither started nor deleted, and no hold is left.
     manager_->postProcessScripts = {nullptr, [&]() { self->Cancel(); }};
     auto controller = MakeController();
     self = controller.get();
     EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(2,0)");
     EXPECT_FALSE(FileExists(temp_.Downloaded(L"TavuronSetup.exe.ran")));
     EXPECT_TRUE(::DeleteFileW(temp_.Downloaded(L"TavuronSetup.exe").c_str()));
+}
+
+// A cancel while the installer is hashed ends the run there: the file is not judged, so a
+// file that would not have matched is neither deleted nor reported as a wrong checksum.
+TEST_F(InstallerControllerTest, ACancelDuringTheVerificationEndsTheRunWithoutJudgingTheFile) {
+    LogManager::SetLevel(6);
+    LogManager::Instance().SetDebugOutput(true);
+    ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
+    testsupport::DebugCapture capture;
+    InstallerController* self = nullptr;
+    manager_->scripts = {Deliver(ManifestFor("TavuronSetup.exe", Sha256Of("expected bytes"))), Deliver("other bytes")};
+    manager_->postProcessScripts = {nullptr, [&]() { self->Cancel(); }};
+    auto controller = MakeController();
+    self = controller.get();
+    EXPECT_EQ(RunOnce(*controller), "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(2,0)");
+    LogManager::Instance().Stop();
+    EXPECT_EQ(ReadBytes(temp_.Downloaded(L"TavuronSetup.exe")), "other bytes");
+    EXPECT_FALSE(capture.Contains(L"does not match"));
+}
+
+// The name may be made a link between clearing the folder and the hold: what lies behind a
+// link, or a file with a second name, is not held.
+TEST_F(InstallerControllerTest, HoldTakesOnlyThePlainFileAtItsOwnName) {
+    ASSERT_TRUE(PrepareDownloadFolder(DownloadFolderPath()));
+    const std::wstring outside = temp_.Path() + L"outside.exe";
+    WriteBytes(outside, "elsewhere");
+    const std::string name = InstallerFile("Setup.exe");
+    const std::wstring linked = L"it is a link, has a second name or lies elsewhere than its name says";
+    std::wstring problem;
+    WriteBytes(Wide(name), "the installer");
+    EXPECT_TRUE(InstallerController::HoldInstaller(name, &problem)) << Utf8(problem);
+    ASSERT_TRUE(::DeleteFileW(Wide(name).c_str()));
+
+    ASSERT_TRUE(::CreateHardLinkW(Wide(name).c_str(), outside.c_str(), nullptr));
+    EXPECT_FALSE(InstallerController::HoldInstaller(name, &problem));
+    EXPECT_EQ(problem, linked);
+    ASSERT_TRUE(::DeleteFileW(Wide(name).c_str()));
+
+    if (RunningUnderWine()) {
+        ASSERT_TRUE(testsupport::MakeHostLink(Wide(name), outside));
+        EXPECT_FALSE(InstallerController::HoldInstaller(name, &problem));
+        EXPECT_EQ(problem, linked);
+        testsupport::RemoveHostLink(Wide(name));
+    } else if (::CreateSymbolicLinkW(Wide(name).c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        EXPECT_FALSE(InstallerController::HoldInstaller(name, &problem));
+        EXPECT_EQ(problem, linked);
+        ::DeleteFileW(Wide(name).c_str());
+    }
+    EXPECT_EQ(ReadBytes(outside), "elsewhere");
+    EXPECT_FALSE(InstallerController::HoldInstaller(InstallerFile("absent.exe"), &problem));
+    EXPECT_EQ(problem, L"it cannot be held, error 2");
+}
+
+// The download put a link at the installer's name: the run refuses it with that cause, and
+// a file it cannot hold for a sharing violation is logged as such, not as a wrong checksum.
+TEST_F(InstallerControllerTest, AnInstallerThatCannotBeHeldIsRefusedWithItsOwnCause) {
+    LogManager::SetLevel(6);
+    LogManager::Instance().SetDebugOutput(true);
+    ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
+    testsupport::DebugCapture capture;
+    const std::string setup = ReadBytes(TestSetupProgram());
+    const std::string manifest = ManifestFor("TavuronSetup.exe", Sha256Of(setup));
+    const std::wstring outside = temp_.Path() + L"outside.exe";
+    WriteBytes(outside, setup);
+    const bool wine = RunningUnderWine();
+    tavuron::unique_hfile blocker;
+    Script throughLink = [&](StartedDownload& d) {
+        if (wine) {
+            EXPECT_TRUE(testsupport::MakeHostLink(Wide(d.localFile), outside));
+        } else {
+            EXPECT_TRUE(::CreateHardLinkW(Wide(d.localFile).c_str(), outside.c_str(), nullptr));
+        }
+        d.callbacks.onCompleted(d.id, 10);
+    };
+    Script heldElsewhere = [&](StartedDownload& d) {
+        WriteDownloadedFile(d.localFile, setup);
+        blocker.reset(::CreateFileW(Wide(d.localFile).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_TRUE(blocker);
+        d.callbacks.onCompleted(d.id, 10);
+    };
+    manager_->scripts = {Deliver(manifest), throughLink, Deliver(manifest), heldElsewhere};
+    auto controller = MakeController();
+    const std::string failed = "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)";
+    EXPECT_EQ(RunOnce(*controller), failed);
+    const std::wstring installer = Wide(InstallerFile("TavuronSetup.exe"));
+    if (wine) testsupport::RemoveHostLink(installer);
+    ::DeleteFileW(installer.c_str());
+    EXPECT_EQ(RunOnce(*controller), failed);
+    blocker.reset();
+    LogManager::Instance().Stop();
+    EXPECT_EQ(ReadBytes(outside), setup);
+    EXPECT_TRUE(capture.Contains(L"installer " + installer +
+                                 L" not started: it is a link, has a second name or lies elsewhere than its name says"));
+    EXPECT_TRUE(capture.Contains(L"installer " + installer + L" not started: it cannot be held, error 32"));
+    EXPECT_FALSE(capture.Contains(L"does not match"));
 }
 
 TEST_F(InstallerControllerTest, InstallerFailuresAreLogged) {

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "UniqueAny.h"
+#include "runtime/LogManager.h"
+#include "support/DebugCapture.h"
 #include "wizard/installer/ScratchFolder.h"
 
 namespace {
@@ -199,7 +204,8 @@ ImageFile ReadImage(const std::wstring& path) {
     image.bytes = ReadBytes(path);
     const auto* bytes = reinterpret_cast<const unsigned char*>(image.bytes.data());
     if (ReadPeLayout(bytes, image.bytes.size(), image.layout)) {
-        image.resources = ReadVersionResources(bytes, image.bytes.size(), image.layout);
+        EXPECT_EQ(ReadVersionResources(bytes, image.bytes.size(), image.layout, image.resources),
+                  ResourceWalk::Complete);
     }
     return image;
 }
@@ -243,7 +249,8 @@ TEST(InstallerIdentity, CutImagesYieldTheWholeResourceOrNone) {
         const std::vector<unsigned char> cut(image.bytes.begin(), image.bytes.begin() + static_cast<std::ptrdiff_t>(size));
         PeLayout layout;
         if (!ReadPeLayout(cut.data(), cut.size(), layout)) continue;
-        const std::vector<VersionResource> found = ReadVersionResources(cut.data(), cut.size(), layout);
+        std::vector<VersionResource> found;
+        EXPECT_EQ(ReadVersionResources(cut.data(), cut.size(), layout, found), ResourceWalk::Complete);
         ASSERT_LE(found.size(), 1u);
         if (found.empty()) continue;
         ++withResource;
@@ -260,6 +267,170 @@ TEST(InstallerIdentity, CutImagesYieldTheWholeResourceOrNone) {
     std::string block(6, '\0');
     block[0] = 6;  // a block of its header only, without its key
     EXPECT_FALSE(ParseVersionInfo(reinterpret_cast<const unsigned char*>(block.data()), block.size(), resource));
+}
+
+// A 64-bit image whose one section holds a resource tree of three levels (type, name,
+// language) with the given number of entries at each level, all entries of a level leading
+// to one directory of the next, and every language entry to one version resource (by
+// default one with nothing but its key). The way
+// a hand-made file multiplies the walk.
+std::string Utf16(const std::wstring& text) {
+    std::string bytes;
+    for (const wchar_t c : text + L'\0') bytes += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return bytes;
+}
+std::string Pad4(std::string bytes) {
+    while (bytes.size() % 4) bytes += '\0';
+    return bytes;
+}
+// One block of a VS_VERSIONINFO tree with its children.
+std::string VersionBlock(const std::wstring& key, const std::string& value, std::uint16_t valueLength, char type,
+                         const std::string& children = std::string()) {
+    std::string block = Pad4(std::string(6, '\0') + Utf16(key)) + value;
+    if (!children.empty()) block = Pad4(block) + children;
+    block[0] = static_cast<char>(block.size() & 0xFF);
+    block[1] = static_cast<char>(block.size() >> 8);
+    block[2] = static_cast<char>(valueLength & 0xFF);
+    block[3] = static_cast<char>(valueLength >> 8);
+    block[4] = type;
+    return block;
+}
+// A version resource that names the product, version 1.0.0.0.
+std::string VersionNaming(const std::wstring& product) {
+    std::string fixed(52, '\0');
+    PutU32(fixed, 0, 0xFEEF04BD);
+    PutU32(fixed, 8, 0x00010000);
+    const std::string name = VersionBlock(L"ProductName", Utf16(product), static_cast<std::uint16_t>(product.size() + 1), 1);
+    const std::string table = VersionBlock(L"040904B0", "", 0, 1, Pad4(name));
+    return VersionBlock(L"VS_VERSION_INFO", fixed, 52, 0, Pad4(VersionBlock(L"StringFileInfo", "", 0, 1, Pad4(table))));
+}
+
+std::string FanOutImage(std::uint32_t types, std::uint32_t names, std::uint32_t languages,
+                        const std::string& versionResource = VersionBlock(L"VS_VERSION_INFO", "", 0, 0)) {
+    const std::uint32_t sectionRva = 0x1000, rawOffset = 0x200;
+    auto directory = [&](std::uint32_t count, std::uint32_t name, std::uint32_t target) {
+        std::string dir(16 + count * 8, '\0');
+        dir[14] = static_cast<char>(count & 0xFF);
+        dir[15] = static_cast<char>(count >> 8);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            PutU32(dir, 16 + i * 8, name);
+            PutU32(dir, 16 + i * 8 + 4, target);
+        }
+        return dir;
+    };
+    const std::uint32_t nameDir = 16 + types * 8;
+    const std::uint32_t languageDir = nameDir + 16 + names * 8;
+    const std::uint32_t leaf = languageDir + 16 + languages * 8;
+    std::string resources = directory(types, 16, 0x80000000u | nameDir) + directory(names, 1, 0x80000000u | languageDir) +
+                            directory(languages, 0x409, leaf);
+    const std::string version = Pad4(versionResource);
+    std::string entry(16, '\0');
+    PutU32(entry, 0, sectionRva + leaf + 16);
+    PutU32(entry, 4, static_cast<std::uint32_t>(version.size()));
+    resources += entry + version;
+
+    std::string image(rawOffset, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    PutU32(image, 0x3C, 0x40);
+    PutU32(image, 0x40, 0x00004550);  // "PE\0\0", then an x64 file header
+    image[0x44] = '\x64';
+    image[0x45] = '\x86';
+    image[0x46] = 1;                       // one section
+    image[0x54] = static_cast<char>(240);  // optional header: 112 bytes and 16 directories
+    const std::size_t optional = 0x58;
+    image[optional] = 0x0B;
+    image[optional + 1] = 0x02;  // PE32+
+    PutU32(image, optional + 108, 16);
+    PutU32(image, optional + 112 + 2 * 8, sectionRva);
+    PutU32(image, optional + 112 + 2 * 8 + 4, static_cast<std::uint32_t>(resources.size()));
+    const std::size_t section = optional + 240;
+    PutU32(image, section + 8, static_cast<std::uint32_t>(resources.size()));
+    PutU32(image, section + 12, sectionRva);
+    PutU32(image, section + 16, static_cast<std::uint32_t>(resources.size()));
+    PutU32(image, section + 20, rawOffset);
+    return image + resources;
+}
+
+ResourceWalk Walk(const std::string& image, std::vector<VersionResource>& found,
+                  const std::function<bool()>& cancelled = std::function<bool()>()) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    PeLayout layout;
+    if (!ReadPeLayout(bytes, image.size(), layout)) {
+        ADD_FAILURE() << "the test image has no PE layout";
+        return ResourceWalk::Complete;
+    }
+    return ReadVersionResources(bytes, image.size(), layout, found, cancelled);
+}
+
+TEST(InstallerIdentity, ResourceWalkHasABudget) {
+    const std::uint32_t most = static_cast<std::uint32_t>(kMaxVersionResources);
+    struct Row {
+        const char* name;
+        std::uint32_t types, names, languages;
+        ResourceWalk walk;
+    };
+    const Row rows[] = {
+        {"one of each", 1, 1, 1, ResourceWalk::Complete},
+        {"as many version resources as allowed", 1, 1, most, ResourceWalk::Complete},
+        {"one more", 1, 1, most + 1, ResourceWalk::OverBudget},
+        {"two types lead to one directory", 2, 1, 1, ResourceWalk::OverBudget},
+        {"two names lead to one directory", 1, 2, 1, ResourceWalk::OverBudget},
+        {"fan-out 64 at every level", 64, 64, 64, ResourceWalk::OverBudget},
+        {"fan-out 4096 at every level", 4096, 4096, 4096, ResourceWalk::OverBudget},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string image = FanOutImage(row.types, row.names, row.languages);
+        std::vector<VersionResource> found;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Walk(image, found), row.walk);
+        // Without a budget, fan-out 64 took seconds and 4096 days.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_LE(found.size(), kMaxVersionResources);
+        if (row.walk == ResourceWalk::Complete) {
+            EXPECT_EQ(found.size(), row.languages);
+        }
+    }
+}
+
+TEST(InstallerIdentity, TheStepBeforeTheLaunchRefusesAFanOutAndEscapesTheProductName) {
+    LogManager::SetLevel(6);
+    LogManager::Instance().SetDebugOutput(true);
+    ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
+    testsupport::DebugCapture capture;
+    ScratchFolder scratch(L"identity-step");
+    const InstallerIdentityRule rule = InstallerIdentityFromSettings("Orv TavuronENGINE", "");
+    auto check = [&](const wchar_t* name, const std::string& bytes) {
+        WriteBytes(scratch.File(name), bytes);
+        const tavuron::unique_hfile file(::CreateFileW(scratch.File(name).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                       nullptr, OPEN_EXISTING, 0, nullptr));
+        EXPECT_TRUE(file);
+        return InstallerIdentityAllowsLaunch(file.get(), Utf8(scratch.File(name)), rule);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(check(L"fan-out.exe", FanOutImage(4096, 4096, 4096, VersionNaming(L"Orv TavuronENGINE"))));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(check(L"named.exe", FanOutImage(1, 1, 1, VersionNaming(L"Orv TavuronENGINE"))));
+    EXPECT_FALSE(check(L"forged.exe", FanOutImage(1, 1, 1, VersionNaming(L"Orv\r\n[ERR] forged line\x85"))));
+    LogManager::Instance().Stop();
+
+    EXPECT_TRUE(capture.Contains(L"fan-out.exe refused, not started: its resource directory reaches a directory twice"));
+    // The file's own words stay on one line, their control characters spelled out.
+    EXPECT_TRUE(capture.Contains(L"forged.exe refused, not started: product name \"Orv\\x0D\\x0A[ERR] forged line\\x85\""));
+    EXPECT_FALSE(capture.Contains(L"Orv\r"));
+    EXPECT_FALSE(capture.Contains(L"\n[ERR]"));
+}
+
+TEST(InstallerIdentity, ResourceWalkStopsWhenCancelled) {
+    const std::string image = FanOutImage(1, 1, 1);
+    std::vector<VersionResource> found;
+    int asked = 0;
+    EXPECT_EQ(Walk(image, found, [&]() { return ++asked >= 2; }), ResourceWalk::Cancelled);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(Walk(image, found, [] { return false; }), ResourceWalk::Complete);
+    EXPECT_EQ(found.size(), 1u);
 }
 
 }  // namespace

@@ -254,6 +254,23 @@ TEST(SignerCheckOnFiles, SignedCopiesThroughTheHeldHandle) {
               L"Tavuron Test Code Signing");
 }
 
+// The signer's name is the certificate's own text: a line break in it cannot forge a line.
+TEST(SignerCheckOnFiles, ASignerNameWithALineBreakIsLoggedOnOneLine) {
+    LogManager::SetLevel(6);
+    LogManager::Instance().SetDebugOutput(true);
+    ASSERT_EQ(LogManager::Instance().Start(L"AutoInstaller"), 0u);
+    testsupport::DebugCapture capture;
+    const std::wstring path = SignedInstaller(L"forged-name.exe");
+    const tavuron::unique_hfile file = HeldAndHashed(path);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(InstallerSignerAllowsLaunch(file.get(), Utf8(path), Pins({TEST_PIN_PINNED})));
+    LogManager::Instance().Stop();
+    EXPECT_TRUE(capture.Contains(L"refused, not started: "));
+    EXPECT_TRUE(capture.Contains(L", signer \"Orv\\x0D\\x0A[ERR] forged line\" key sha256/"));
+    EXPECT_FALSE(capture.Contains(L"Orv\r"));
+    EXPECT_FALSE(capture.Contains(L"\n[ERR]"));
+}
+
 TEST(SignerCheckOnFiles, ReadsTheHandleNotThePath) {
     const SignerPins pins = Pins({TEST_PIN_PINNED});
     {

@@ -10,6 +10,7 @@
 #   old.exe              a stand-in of a version below the tests' minimum, signed with the pinned key
 #   padded-entry.exe     pinned.exe with bytes added after the signature inside its certificate entry
 #   padded-table.exe     pinned.exe with bytes added after the entry inside its certificate table
+#   forged-name.exe      signed with a key of its own whose certificate's name holds CR LF
 # The certificates come from BUILD/test-certs (update_server fixture, made with the keys of
 # BUILD/test-signing-keys).
 #   sign-test-installers.sh BUILD SETUP_EXE OTHER_PRODUCT_EXE OLD_EXE
@@ -37,6 +38,12 @@ sign untrusted-chain codesign-untrusted.pem pinned.key
 sign other-product codesign.pem pinned.key "$OTHER_PRODUCT"
 sign old codesign.pem pinned.key "$OLD"
 cp "$SETUP" "$OUT/unsigned.exe"
+# A signer whose name would start a line of its own if logged raw.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$OUT/forged-name.key" -out "$OUT/forged-name.pem" -days 30 \
+  -subj $'/CN=Orv\r\n[ERR] forged line' -addext extendedKeyUsage=codeSigning 2>/dev/null
+rm -f "$OUT/forged-name.exe"
+osslsigncode sign -certs "$OUT/forged-name.pem" -key "$OUT/forged-name.key" -h sha256 -n "Tavuron test installer" \
+  -in "$SETUP" -out "$OUT/forged-name.exe" >/dev/null
 # A byte the program never uses but the signature covers: it still runs if started, so a
 # test that sees no marker knows it was not started.
 python3 - "$OUT/pinned.exe" "$OUT/tampered.exe" <<'PY'
