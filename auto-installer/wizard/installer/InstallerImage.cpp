@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "download/HttpsTransfer.h"
+#include "download/TextConversion.h"
 #include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
 
