@@ -479,7 +479,8 @@ ConnectProgress ProgressOf(CURL* curl) {
     ConnectProgress progress;
     ::curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &progress.connectCode);
     curl_off_t handshake = 0;
-    progress.handshakeDone = ::curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshake) == CURLE_OK && handshake > 0;
+    progress.handshakeDone =
+        ::curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshake) == CURLE_OK && handshake > 0;
     return progress;
 }
 
@@ -493,8 +494,9 @@ bool HttpsTransfer::MoveToNextProxy(CURL* curl, CURLcode rc) {
     if (LogManager::IsEnabled(LogLevel::Info))
         NX::LogI() << route->Way(proxyIndex_) << L" could not be reached (res " << static_cast<long>(rc) << L", "
                    << FailureStage(progress)
-                   << (rc == CURLE_OPERATION_TIMEDOUT ? L": no answer within " + std::to_wstring(ConnectTimeoutMs) + L" ms"
-                                                      : std::wstring())
+                   << (rc == CURLE_OPERATION_TIMEDOUT
+                           ? L": no answer within " + std::to_wstring(ConnectTimeoutMs) + L" ms"
+                           : std::wstring())
                    << L"), trying " << ProxyRoute::Describe(route->ProxyAt(route->CurrentIndex()));
     return true;
 }
@@ -510,8 +512,10 @@ void HttpsTransfer::LogFailureCause(CURL* curl, CURLcode rc) {
     if (progress.connectCode == 407) {
         long offered = 0;
         ::curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &offered);
-        cause = L"proxy " + (route && route->FromWindows() ? ProxyRoute::Describe(proxyText_) : std::wstring(L"from the environment")) +
-                L" answered 407 (it asks who we are) and offers " + AuthSchemeNames(static_cast<unsigned long>(offered)) +
+        const std::wstring proxy = route && route->FromWindows() ? ProxyRoute::Describe(proxyText_)
+                                                                 : std::wstring(L"from the environment");
+        cause = L"proxy " + proxy + L" answered 407 (it asks who we are) and offers " +
+                AuthSchemeNames(static_cast<unsigned long>(offered)) +
                 L"; the wizard answers only with the signed-in person's own sign-in (Negotiate, NTLM)";
     } else if (const std::optional<std::wstring> revocation = RevocationCause(errorText_)) {
         cause = L"TLS handshake failed on the certificate revocation check, " + *revocation;

@@ -109,7 +109,7 @@ bool ParseIpv4(const std::wstring& text, unsigned char* out) {
         if (i >= text.size() || !std::iswdigit(text[i])) return false;
         unsigned value = 0;
         std::size_t digits = 0;
-        while (i < text.size() && std::iswdigit(text[i]) && digits < 4) value = value * 10 + (text[i++] - L'0'), ++digits;
+        for (; i < text.size() && std::iswdigit(text[i]) && digits < 4; ++i, ++digits) value = value * 10 + (text[i] - L'0');
         if (value > 255 || digits > 3) return false;
         out[part++] = static_cast<unsigned char>(value);
         if (part < 4) {
@@ -428,30 +428,50 @@ std::shared_ptr<ProxyRoute> Logged(std::shared_ptr<ProxyRoute> route, const std:
     return route;
 }
 
+// The calls Windows 7 lacks, looked up when first made: WinHTTP (and the network libraries
+// it loads) stays unloaded until a lookup runs.
 template <typename Function>
-Function ProcedureOf(HMODULE module, const char* name) {
-    return module ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+Function WinHttpProcedure(const char* name) {
+    const HMODULE winhttp = ::LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return winhttp ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(winhttp, name))) : nullptr;
+}
+
+DWORD WINAPI CreateProxyResolverWhereThere(HINTERNET session, HINTERNET* resolver) {
+    static const auto call = WinHttpProcedure<decltype(ProxyFunctions::createProxyResolver)>("WinHttpCreateProxyResolver");
+    return call ? call(session, resolver) : ERROR_PROC_NOT_FOUND;
+}
+
+DWORD WINAPI GetProxyForUrlExWhereThere(HINTERNET resolver, PCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
+                                        DWORD_PTR context) {
+    static const auto call = WinHttpProcedure<decltype(ProxyFunctions::getProxyForUrlEx)>("WinHttpGetProxyForUrlEx");
+    return call ? call(resolver, url, options, context) : ERROR_PROC_NOT_FOUND;
+}
+
+DWORD WINAPI GetProxyResultWhereThere(HINTERNET resolver, WINHTTP_PROXY_RESULT* result) {
+    static const auto call = WinHttpProcedure<decltype(ProxyFunctions::getProxyResult)>("WinHttpGetProxyResult");
+    return call ? call(resolver, result) : ERROR_PROC_NOT_FOUND;
+}
+
+VOID WINAPI FreeProxyResultWhereThere(WINHTTP_PROXY_RESULT* result) {
+    static const auto call = WinHttpProcedure<decltype(ProxyFunctions::freeProxyResult)>("WinHttpFreeProxyResult");
+    if (call) call(result);
 }
 
 }  // namespace
 
 const ProxyFunctions& SystemProxyFunctions() {
-    static const ProxyFunctions functions = [] {
-        // Linked already; the Ex calls are looked up because Windows 7 lacks them.
-        const HMODULE winhttp = ::LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return ProxyFunctions{
-            &::WinHttpGetIEProxyConfigForCurrentUser,
-            &::WinHttpOpen,
-            &::WinHttpSetTimeouts,
-            &::WinHttpGetProxyForUrl,
-            &::WinHttpCloseHandle,
-            ProcedureOf<decltype(ProxyFunctions::setStatusCallback)>(winhttp, "WinHttpSetStatusCallback"),
-            ProcedureOf<decltype(ProxyFunctions::createProxyResolver)>(winhttp, "WinHttpCreateProxyResolver"),
-            ProcedureOf<decltype(ProxyFunctions::getProxyForUrlEx)>(winhttp, "WinHttpGetProxyForUrlEx"),
-            ProcedureOf<decltype(ProxyFunctions::getProxyResult)>(winhttp, "WinHttpGetProxyResult"),
-            ProcedureOf<decltype(ProxyFunctions::freeProxyResult)>(winhttp, "WinHttpFreeProxyResult"),
-        };
-    }();
+    static const ProxyFunctions functions{
+        &::WinHttpGetIEProxyConfigForCurrentUser,
+        &::WinHttpOpen,
+        &::WinHttpSetTimeouts,
+        &::WinHttpGetProxyForUrl,
+        &::WinHttpCloseHandle,
+        &::WinHttpSetStatusCallback,
+        &CreateProxyResolverWhereThere,
+        &GetProxyForUrlExWhereThere,
+        &GetProxyResultWhereThere,
+        &FreeProxyResultWhereThere,
+    };
     return functions;
 }
 
@@ -744,7 +764,8 @@ std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunct
             lookup->done.wait_for(guard, std::chrono::milliseconds(50));
         if (!lookup->finished) {
             // The lookup thread ends on WinHTTP's own time limits; nobody waits for it any more.
-            if (cancelled && cancelled()) return std::make_shared<ProxyRoute>(Source::Environment, std::vector<std::string>{});
+            if (cancelled && cancelled())
+                return std::make_shared<ProxyRoute>(Source::Environment, std::vector<std::string>{});
             scriptNote = L"the proxy script gave no answer within " + std::to_wstring(limit.count()) + L" ms";
         } else {
             for (const auto& [answer, source] :

@@ -24,8 +24,9 @@ struct ProxyFunctions {
     BOOL(WINAPI* getProxyForUrl)(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
                                  WINHTTP_PROXY_INFO* info);
     BOOL(WINAPI* closeHandle)(HINTERNET handle);
-    // Windows 8 and later: the script's whole answer, entry by entry. Null where winhttp.dll
-    // lacks them; when they are missing or the resolver cannot be made, the string above is used.
+    // Windows 8 and later: the script's whole answer, entry by entry. When these are null or
+    // the resolver cannot be made (before Windows 8 the system's table fails it with
+    // ERROR_PROC_NOT_FOUND), the string above is used.
     WINHTTP_STATUS_CALLBACK(WINAPI* setStatusCallback)(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
                                                        DWORD flags, DWORD_PTR reserved);
     DWORD(WINAPI* createProxyResolver)(HINTERNET session, HINTERNET* resolver);
