@@ -18,7 +18,6 @@ namespace {
 
 constexpr long LowSpeedTimeSeconds = 20;
 constexpr long LowSpeedLimitBytesPerSecond = 10;
-constexpr int StackUnits = 1024;
 
 std::string WithCode(const char* text, long code) { return text + std::to_string(code); }
 
@@ -452,6 +451,8 @@ void HttpsTransfer::Perform() {
 }
 
 void HttpsTransfer::ApplyProxy(CURL* curl) {
+    // Without it libcurl waits 300 s for a proxy that took the connection and stays silent.
+    ::curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs);
     const ProxyRoute* route = current.proxy.get();
     proxyIndex_ = 0;
     proxyText_.clear();
@@ -462,48 +463,68 @@ void HttpsTransfer::ApplyProxy(CURL* curl) {
     ::curl_easy_setopt(curl, CURLOPT_PROXY, proxyText_.c_str());
     // Windows has decided for this address; the environment's exceptions must not overrule it.
     ::curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    if (!proxyText_.empty()) {
+    if (proxyText_.rfind("http", 0) == 0) {
         // A proxy that asks who we are gets the signed-in person's own sign-in through
         // SSPI (empty user and password), never a prompt and never a password in the clear.
         ::curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
         ::curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
+        // A TLS proxy's certificate is checked like the server's, revocation best effort.
+        ::curl_easy_setopt(curl, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     }
 }
+
+namespace {
+
+ConnectProgress ProgressOf(CURL* curl) {
+    ConnectProgress progress;
+    ::curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &progress.connectCode);
+    curl_off_t handshake = 0;
+    progress.handshakeDone =
+        ::curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshake) == CURLE_OK && handshake > 0;
+    return progress;
+}
+
+}  // namespace
 
 bool HttpsTransfer::MoveToNextProxy(CURL* curl, CURLcode rc) {
     ProxyRoute* route = current.proxy.get();
     if (!route || !route->FromWindows()) return false;
-    if (rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_PROXY && rc != CURLE_COULDNT_RESOLVE_HOST)
-        return false;
-    // A proxy that answered CONNECT was reached: its refusal is the answer.
-    long connectCode = 0;
-    ::curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    if (connectCode != 0 || !route->GiveUp(proxyIndex_)) return false;
+    const ConnectProgress progress = ProgressOf(curl);
+    if (!NotReached(rc, progress) || !route->GiveUp(proxyIndex_)) return false;
     if (LogManager::IsEnabled(LogLevel::Info))
-        NX::LogI() << L"proxy " << ProxyRoute::Describe(proxyText_) << L" could not be reached (res "
-                   << static_cast<long>(rc) << L"), trying " << ProxyRoute::Describe(route->ProxyAt(route->CurrentIndex()));
+        NX::LogI() << route->Way(proxyIndex_) << L" could not be reached (res " << static_cast<long>(rc) << L", "
+                   << FailureStage(progress)
+                   << (rc == CURLE_OPERATION_TIMEDOUT
+                           ? L": no answer within " + std::to_wstring(ConnectTimeoutMs) + L" ms"
+                           : std::wstring())
+                   << L"), trying " << ProxyRoute::Describe(route->ProxyAt(route->CurrentIndex()));
     return true;
 }
 
 void HttpsTransfer::LogFailureCause(CURL* curl, CURLcode rc) {
     if (!LogManager::IsEnabled(LogLevel::Error)) return;
     const ProxyRoute* route = current.proxy.get();
-    const std::wstring proxy =
-        route && route->FromWindows() ? ProxyRoute::Describe(proxyText_) : std::wstring(L"from the environment");
-    long connectCode = 0;
-    ::curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    if (connectCode == 407) {
+    const ConnectProgress progress = ProgressOf(curl);
+    // The way: which proxy (or direct) and who chose it; without a route libcurl's
+    // environment variables chose.
+    const std::wstring way = route ? route->Way(proxyIndex_) : ProxyRoute(ProxyRoute::Source::Environment, {}).Way(0);
+    std::wstring cause;
+    if (progress.connectCode == 407) {
         long offered = 0;
         ::curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &offered);
-        NX::LogE() << L"proxy " << proxy << L" answered 407 (it asks who we are) and offers "
-                   << AuthSchemeNames(static_cast<unsigned long>(offered))
-                   << L"; the wizard answers only with the signed-in person's own sign-in (Negotiate, NTLM), res "
-                   << static_cast<long>(rc);
-    } else if (const std::optional<std::wstring> cause = RevocationCause(errorText_)) {
-        NX::LogE() << L"TLS handshake failed on the certificate revocation check, " << *cause;
-    } else if (errorText_[0] != '\0') {
-        NX::LogE() << L"https transfer failed, res " << static_cast<long>(rc) << L": " << WideFromUtf8(errorText_);
+        const std::wstring proxy = route && route->FromWindows() ? ProxyRoute::Describe(proxyText_)
+                                                                 : std::wstring(L"from the environment");
+        cause = L"proxy " + proxy + L" answered 407 (it asks who we are) and offers " +
+                AuthSchemeNames(static_cast<unsigned long>(offered)) +
+                L"; the wizard answers only with the signed-in person's own sign-in (Negotiate, NTLM)";
+    } else if (const std::optional<std::wstring> revocation = RevocationCause(errorText_)) {
+        cause = L"TLS handshake failed on the certificate revocation check, " + *revocation;
+    } else {
+        // libcurl names the proxy value in some messages, user and password included.
+        cause = WideFromUtf8(WithoutSecret(errorText_[0] != '\0' ? errorText_ : ::curl_easy_strerror(rc)));
     }
+    NX::LogE() << L"https transfer failed, res " << static_cast<long>(rc) << L", " << way << L", stage "
+               << FailureStage(progress) << L": " << cause;
 }
 
 int ReportProgress(void* transfer, double downloadTotal, double downloadNow, double, double) {
@@ -577,50 +598,3 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* tr
         return 0;
     }
 }
-
-namespace {
-
-std::string NarrowFrom(const wchar_t* text, int length) {
-    const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) return {};
-    if (needed < StackUnits) {
-        char buffer[StackUnits] = {};
-        if (::WideCharToMultiByte(CP_UTF8, 0, text, length, buffer, StackUnits, nullptr, nullptr) <= 0) return {};
-        return std::string(buffer);
-    }
-    std::vector<char> buffer(static_cast<std::size_t>(needed) + 1, '\0');
-    if (::WideCharToMultiByte(CP_UTF8, 0, text, length, buffer.data(), needed + 1, nullptr, nullptr) <= 0)
-        return {};
-    return std::string(buffer.data());
-}
-
-}  // namespace
-
-std::string Utf8FromWide(const wchar_t* text) {
-    if (!text || !*text) return {};
-    const std::size_t length = std::wcslen(text);
-    if (length > static_cast<std::size_t>(INT_MAX)) return {};
-    return NarrowFrom(text, static_cast<int>(length));
-}
-
-std::string Utf8FromWide(const std::wstring& text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-    return NarrowFrom(text.c_str(), static_cast<int>(text.size()));
-}
-
-std::wstring WideFromUtf8(const char* text) {
-    if (!text || !*text) return {};
-    // Including the terminator.
-    const int needed = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (needed <= 0) return {};
-    if (needed < StackUnits) {
-        wchar_t buffer[StackUnits] = {};
-        if (::MultiByteToWideChar(CP_UTF8, 0, text, -1, buffer, StackUnits) <= 0) return {};
-        return std::wstring(buffer);
-    }
-    std::vector<wchar_t> buffer(static_cast<std::size_t>(needed) + 1, L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, 0, text, -1, buffer.data(), needed + 1) <= 0) return {};
-    return std::wstring(buffer.data());
-}
-
-std::wstring WideFromUtf8(const std::string& text) { return WideFromUtf8(text.c_str()); }

@@ -1,5 +1,5 @@
 // One libcurl easy handle per transfer, carrying out queued HTTPS requests one at a
-// time on a background run of its own, and the UTF-8 / UTF-16 helpers.
+// time on a background run of its own.
 #pragma once
 
 #include <curl/curl.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "UniqueAny.h"
+#include "download/TextConversion.h"
 #include "runtime/WorkerThread.h"
 
 namespace tavuron {
@@ -92,6 +93,10 @@ public:
     // speed here. 512 KiB was the fastest size measured (100 KiB, as curl.exe asks for, and
     // 1 and 2 MiB were slower).
     static constexpr long ReceiveBufferBytes = 512 * 1024;
+    // Longest wait for a connection: TCP, a proxy's answer to CONNECT and the TLS handshake.
+    // A proxy that takes the connection and never answers is passed over after it, as a
+    // refused one is; the same length as the low-speed rule that governs the body.
+    static constexpr long ConnectTimeoutMs = 20000;
 
     HttpsTransfer();
     // Lets tests stand in for curl_easy_init (which cannot be made to fail here).
@@ -157,11 +162,12 @@ private:
     void FinishResumingRequest(std::int64_t elapsedMs);
     // Hands libcurl the route's current proxy, when Windows has one for this request.
     void ApplyProxy(CURL* curl);
-    // A proxy (or direct connection) of the route could not be reached: true when the
-    // route has another entry to try, which the run then uses from here on.
+    // A proxy (or direct connection) of the route could not be reached (refused, not found,
+    // no answer within ConnectTimeoutMs): true when the route has another entry to try,
+    // which the run then uses from here on.
     bool MoveToNextProxy(CURL* curl, CURLcode rc);
-    // Logs what libcurl said about a failed request: a proxy that asked who we are, a
-    // revocation check, or libcurl's own text.
+    // Logs a failed request: the way it took (proxy or direct, and who chose it), how far it
+    // got, and the cause (a proxy that asked who we are, a revocation check, or libcurl's text).
     void LogFailureCause(CURL* curl, CURLcode rc);
     // Copies into the write buffer, writing it out whenever it is full; false once a write failed.
     bool BufferBytes(const char* data, std::size_t bytes);
@@ -207,9 +213,3 @@ int ReportProgress(void* transfer, double downloadTotal, double downloadNow, dou
 std::size_t WriteToTarget(char* data, std::size_t size, std::size_t count, void* transfer);
 // libcurl header callback of resuming requests; the user pointer is the HttpsTransfer.
 std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* transfer);
-
-// Empty input, or a failing conversion, gives an empty result.
-std::string Utf8FromWide(const wchar_t* text);
-std::string Utf8FromWide(const std::wstring& text);
-std::wstring WideFromUtf8(const char* text);
-std::wstring WideFromUtf8(const std::string& text);

@@ -3,14 +3,17 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <mutex>
 #include <utility>
 
 #include "UniqueAny.h"
-#include "download/HttpsTransfer.h"
+#include "download/TextConversion.h"
 #include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
 
@@ -49,12 +52,28 @@ std::vector<std::wstring> Split(const std::wstring& text, const wchar_t* separat
     return parts;
 }
 
-// "host" → "http://host:80"; "host:port" and "[v6]:port" kept.
-std::string AsCurlProxy(const std::wstring& hostAndPort) {
+std::wstring Redacted(const std::wstring& value) { return WideFromUtf8(WithoutSecret(Utf8FromWide(value))); }
+
+// Where the host of "[user@]host[:port]" begins: after the last '@'.
+std::size_t HostStart(const std::wstring& hostAndPort) {
+    const std::size_t at = hostAndPort.rfind(L'@');
+    return at == std::wstring::npos ? 0 : at + 1;
+}
+
+// "host" → "scheme://host:80"; "host:port" and "[v6]:port" kept; a user's part stays for libcurl.
+std::string AsCurlProxy(const char* scheme, const std::wstring& hostAndPort) {
+    const std::size_t host = HostStart(hostAndPort);
     const std::size_t bracket = hostAndPort.rfind(L']');
     const std::size_t colon = hostAndPort.rfind(L':');
-    const bool hasPort = colon != std::wstring::npos && (bracket == std::wstring::npos || colon > bracket);
-    return "http://" + Utf8FromWide(hasPort ? hostAndPort : hostAndPort + L":80");
+    const bool hasPort = colon != std::wstring::npos && colon >= host &&
+                         (bracket == std::wstring::npos || colon > bracket);
+    return std::string(scheme) + "://" + Utf8FromWide(hasPort ? hostAndPort : hostAndPort + L":80");
+}
+
+// libcurl speaks TLS to a proxy only when its TLS library lets it.
+bool TlsToProxies() {
+    const curl_version_info_data* info = ::curl_version_info(CURLVERSION_NOW);
+    return info && (info->features & CURL_VERSION_HTTPS_PROXY) != 0;
 }
 
 // '*' matches any run of characters; both sides are lower case.
@@ -79,12 +98,130 @@ bool WildcardMatch(const wchar_t* pattern, const wchar_t* text) {
     return *pattern == L'\0';
 }
 
+// ---- IP addresses for the bypass list's ranges ------------------------------------------
+
+using Address = std::array<unsigned char, 16>;
+
+bool ParseIpv4(const std::wstring& text, unsigned char* out) {
+    int part = 0;
+    std::size_t i = 0;
+    while (part < 4) {
+        if (i >= text.size() || !std::iswdigit(text[i])) return false;
+        unsigned value = 0;
+        std::size_t digits = 0;
+        for (; i < text.size() && std::iswdigit(text[i]) && digits < 4; ++i, ++digits) value = value * 10 + (text[i] - L'0');
+        if (value > 255 || digits > 3) return false;
+        out[part++] = static_cast<unsigned char>(value);
+        if (part < 4) {
+            if (i >= text.size() || text[i] != L'.') return false;
+            ++i;
+        }
+    }
+    return i == text.size();
+}
+
+bool ParseIpv6(const std::wstring& text, unsigned char* out) {
+    std::vector<unsigned> head, tail;
+    bool gap = false;
+    std::size_t i = 0;
+    if (text.compare(0, 2, L"::") == 0) {
+        gap = true;
+        i = 2;
+    }
+    while (i < text.size()) {
+        std::vector<unsigned>& into = gap ? tail : head;
+        // A dotted IPv4 tail takes the last two groups.
+        const std::size_t next = text.find(L':', i);
+        const std::wstring piece = text.substr(i, next == std::wstring::npos ? std::wstring::npos : next - i);
+        if (next == std::wstring::npos && piece.find(L'.') != std::wstring::npos) {
+            unsigned char v4[4];
+            if (!ParseIpv4(piece, v4)) return false;
+            into.push_back(v4[0] << 8 | v4[1]);
+            into.push_back(v4[2] << 8 | v4[3]);
+            i = text.size();
+            break;
+        }
+        if (piece.empty() || piece.size() > 4) return false;
+        unsigned value = 0;
+        for (wchar_t c : piece) {
+            if (!std::iswxdigit(c)) return false;
+            value = value * 16 + (std::iswdigit(c) ? c - L'0' : std::towlower(c) - L'a' + 10);
+        }
+        into.push_back(value);
+        if (next == std::wstring::npos) {
+            i = text.size();
+        } else if (text.compare(next, 2, L"::") == 0) {
+            if (gap) return false;
+            gap = true;
+            i = next + 2;
+        } else {
+            i = next + 1;
+            if (i == text.size()) return false;
+        }
+    }
+    const std::size_t count = head.size() + tail.size();
+    if (gap ? count > 7 : count != 8) return false;
+    std::vector<unsigned> all = head;
+    all.resize(8 - tail.size(), 0);
+    all.insert(all.end(), tail.begin(), tail.end());
+    for (int g = 0; g < 8; ++g) {
+        out[2 * g] = static_cast<unsigned char>(all[g] >> 8);
+        out[2 * g + 1] = static_cast<unsigned char>(all[g] & 0xFF);
+    }
+    return true;
+}
+
+// An IP address literal, as 16 bytes (IPv4 in the first four) and its length in bits.
+bool ParseIp(const std::wstring& text, Address& address, int& bits) {
+    address.fill(0);
+    if (ParseIpv4(text, address.data())) {
+        bits = 32;
+        return true;
+    }
+    if (text.find(L':') != std::wstring::npos && ParseIpv6(text, address.data())) {
+        bits = 128;
+        return true;
+    }
+    return false;
+}
+
+// "10.0.0.0/8" holds `host` (an IP literal of the same family).
+bool InRange(const std::wstring& range, const std::wstring& host) {
+    const std::size_t slash = range.find(L'/');
+    Address network{}, address{};
+    int networkBits = 0, addressBits = 0;
+    if (!ParseIp(range.substr(0, slash), network, networkBits) || !ParseIp(host, address, addressBits) ||
+        networkBits != addressBits)
+        return false;
+    const std::wstring prefixText = range.substr(slash + 1);
+    if (prefixText.empty() || prefixText.size() > 3 ||
+        !std::all_of(prefixText.begin(), prefixText.end(), [](wchar_t c) { return std::iswdigit(c) != 0; }))
+        return false;
+    const int prefix = std::stoi(prefixText);
+    if (prefix > networkBits) return false;
+    for (int bit = 0; bit < prefix; ++bit) {
+        const unsigned char mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        if ((network[bit / 8] & mask) != (address[bit / 8] & mask)) return false;
+    }
+    return true;
+}
+
+bool SameIp(const std::wstring& a, const std::wstring& b) {
+    Address first{}, second{};
+    int firstBits = 0, secondBits = 0;
+    return ParseIp(a, first, firstBits) && ParseIp(b, second, secondBits) && firstBits == secondBits &&
+           first == second;
+}
+
+// ---- the script's answer, on the lookup thread --------------------------------------------
+
 // What one WinHTTP script run gave.
 struct ScriptAnswer {
     bool ok = false;
     DWORD error = 0;
     DWORD accessType = 0;
-    std::wstring proxy;
+    std::wstring proxy;               // the flat string
+    std::optional<ProxyList> result;  // the whole answer, where Windows gave it entry by entry
 };
 
 // Shared between the waiting caller and the lookup thread, which may outlive the wait.
@@ -96,9 +233,116 @@ struct ScriptLookup {
     ScriptAnswer script;
 };
 
-ScriptAnswer RunScript(const ProxyFunctions& functions, HINTERNET session, const std::wstring& url,
-                       WINHTTP_AUTOPROXY_OPTIONS options) {
+// A WinHTTP handle closed through the lookup's own table.
+class WinHttpHandle {
+public:
+    WinHttpHandle(const ProxyFunctions& functions, HINTERNET handle) : functions_(functions), handle_(handle) {}
+    ~WinHttpHandle() { reset(); }
+    WinHttpHandle(const WinHttpHandle&) = delete;
+    WinHttpHandle& operator=(const WinHttpHandle&) = delete;
+    explicit operator bool() const { return handle_ != nullptr; }
+    HINTERNET get() const { return handle_; }
+    void reset() {
+        if (handle_) functions_.closeHandle(std::exchange(handle_, nullptr));
+    }
+
+private:
+    const ProxyFunctions& functions_;
+    HINTERNET handle_;
+};
+
+// The end of one WinHttpGetProxyForUrlEx call, reported on WinHTTP's own thread.
+struct ExCompletion {
+    tavuron::unique_handle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<DWORD> error{0};
+};
+
+void CALLBACK ProxyResolved(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+    auto* completion = reinterpret_cast<ExCompletion*>(context);
+    if (!completion) return;
+    if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+        const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+        completion->error = result && result->dwError ? result->dwError : ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR;
+    } else if (status != WINHTTP_CALLBACK_STATUS_GETPROXYFORURL_COMPLETE) {
+        return;
+    }
+    ::SetEvent(completion->done.get());
+}
+
+bool HasExFunctions(const ProxyFunctions& functions) {
+    return functions.setStatusCallback && functions.createProxyResolver && functions.getProxyForUrlEx &&
+           functions.getProxyResult && functions.freeProxyResult;
+}
+
+// The whole answer through the Ex calls; nothing when this WinHTTP cannot give it that way
+// (before Windows 8, or a resolver it cannot make), so that the flat string is asked instead.
+std::optional<ScriptAnswer> RunScriptEx(const ProxyFunctions& functions, const std::wstring& url,
+                                        WINHTTP_AUTOPROXY_OPTIONS options, int limitMs) {
+    if (!HasExFunctions(functions)) return std::nullopt;
+    // Declared first so that it outlives both handles.
+    auto completion = std::make_unique<ExCompletion>();
+    if (!completion->done) return std::nullopt;
+    WinHttpHandle session(functions, functions.open(L"TavuronAIApp", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!session) return std::nullopt;
+    functions.setTimeouts(session.get(), limitMs, limitMs, limitMs, limitMs);
+    if (functions.setStatusCallback(session.get(), &ProxyResolved,
+                                    WINHTTP_CALLBACK_FLAG_REQUEST_ERROR | WINHTTP_CALLBACK_FLAG_GETPROXYFORURL_COMPLETE,
+                                    0) == WINHTTP_INVALID_STATUS_CALLBACK)
+        return std::nullopt;
+    HINTERNET made = nullptr;
+    const DWORD created = functions.createProxyResolver(session.get(), &made);
+    WinHttpHandle resolver(functions, created == ERROR_SUCCESS ? made : nullptr);
+    if (!resolver) {
+        if (LogManager::IsEnabled(LogLevel::Debug))
+            NX::LogD() << L"WinHttpCreateProxyResolver failed, error " << created << L"; asking WinHttpGetProxyForUrl";
+        return std::nullopt;
+    }
     ScriptAnswer answer;
+    options.fAutoLogonIfChallenged = TRUE;
+    const DWORD started =
+        functions.getProxyForUrlEx(resolver.get(), url.c_str(), &options, reinterpret_cast<DWORD_PTR>(completion.get()));
+    if (started != ERROR_IO_PENDING) {
+        answer.error = started == ERROR_SUCCESS ? ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR : started;
+        return answer;
+    }
+    if (::WaitForSingleObject(completion->done.get(), static_cast<DWORD>(limitMs)) != WAIT_OBJECT_0) {
+        // Closing the resolver cancels the call; its callback may still come a moment later.
+        resolver.reset();
+        if (::WaitForSingleObject(completion->done.get(), 5000) != WAIT_OBJECT_0)
+            completion.release();  // a late callback may still use it: left to the process
+        answer.error = ERROR_WINHTTP_TIMEOUT;
+        return answer;
+    }
+    if (completion->error != 0) {
+        answer.error = completion->error;
+        return answer;
+    }
+    WINHTTP_PROXY_RESULT result{};
+    const DWORD got = functions.getProxyResult(resolver.get(), &result);
+    if (got != ERROR_SUCCESS) {
+        answer.error = got;
+        return answer;
+    }
+    try {
+        answer.result = ReadProxyResult(result);
+        answer.ok = true;
+    } catch (...) {
+        functions.freeProxyResult(&result);
+        throw;
+    }
+    functions.freeProxyResult(&result);
+    return answer;
+}
+
+ScriptAnswer RunScript(const ProxyFunctions& functions, HINTERNET session, const std::wstring& url,
+                       WINHTTP_AUTOPROXY_OPTIONS options, int limitMs) {
+    if (std::optional<ScriptAnswer> whole = RunScriptEx(functions, url, options, limitMs)) return std::move(*whole);
+    ScriptAnswer answer;
+    if (!session) {
+        answer.error = ERROR_INVALID_HANDLE;
+        return answer;
+    }
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
     answer.ok = functions.getProxyForUrl(session, url.c_str(), &options, &info) != FALSE;
@@ -116,27 +360,25 @@ void RunScripts(const std::shared_ptr<ScriptLookup>& lookup, const ProxyFunction
     ScriptAnswer discovery;
     ScriptAnswer script;
     try {
-        const HINTERNET session =
-            functions.open(L"TavuronAIApp", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-        if (!session) {
-            discovery.error = script.error = ::GetLastError();
-        } else {
-            // Fetching the script must not outlast the wait either.
-            functions.setTimeouts(session, limitMs, limitMs, limitMs, limitMs);
-            if (discover) {
-                WINHTTP_AUTOPROXY_OPTIONS options{};
-                options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-                options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-                discovery = RunScript(functions, session, url, options);
-            }
-            // Asked on its own: a failed discovery must not take the configured script with it.
-            if (!scriptUrl.empty() && !discovery.ok) {
-                WINHTTP_AUTOPROXY_OPTIONS options{};
-                options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-                options.lpszAutoConfigUrl = scriptUrl.c_str();
-                script = RunScript(functions, session, url, options);
-            }
-            functions.closeHandle(session);
+        WinHttpHandle session(functions, functions.open(L"TavuronAIApp", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+        const DWORD openError = session ? 0 : ::GetLastError();
+        // Fetching the script must not outlast the wait either.
+        if (session) functions.setTimeouts(session.get(), limitMs, limitMs, limitMs, limitMs);
+        if (discover) {
+            WINHTTP_AUTOPROXY_OPTIONS options{};
+            options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+            options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+            discovery = RunScript(functions, session.get(), url, options, limitMs);
+            if (!discovery.ok && openError) discovery.error = openError;
+        }
+        // Asked on its own: a failed discovery must not take the configured script with it.
+        if (!scriptUrl.empty() && !discovery.ok) {
+            WINHTTP_AUTOPROXY_OPTIONS options{};
+            options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+            options.lpszAutoConfigUrl = scriptUrl.c_str();
+            script = RunScript(functions, session.get(), url, options, limitMs);
+            if (!script.ok && openError) script.error = openError;
         }
     } catch (...) {
         // no memory: reported as no answer
@@ -165,17 +407,19 @@ DWORD WINAPI RunScriptJob(void* context) {
 }
 
 // The environment's proxy as libcurl reads it (the process environment, not the C run
-// time's copy) for https addresses, for the log.
+// time's copy) for https addresses, for the log, without its user and password.
 std::wstring EnvironmentProxyText() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         char value[1024] = {};
         const DWORD length = ::GetEnvironmentVariableA(name, value, sizeof(value));
-        if (length > 0 && length < sizeof(value)) return WideFromUtf8(std::string(name) + "=" + value);
+        if (length > 0 && length < sizeof(value)) return WideFromUtf8(std::string(name) + "=" + WithoutSecret(value));
     }
     return L"direct";
 }
 
-std::shared_ptr<ProxyRoute> Logged(std::shared_ptr<ProxyRoute> route, const std::wstring& why = {}) {
+std::shared_ptr<ProxyRoute> Logged(std::shared_ptr<ProxyRoute> route, const std::wstring& why = {},
+                                   const std::vector<std::wstring>& ignored = {}) {
+    for (const std::wstring& entry : ignored) LogInfo(L"proxy entry " + entry);
     if (route->FromWindows())
         LogInfo(L"proxy for this run: " + route->Describe() + L" (" + ProxyRoute::SourceName(route->source()) +
                 (why.empty() ? L"" : L", " + why) + L")");
@@ -184,11 +428,50 @@ std::shared_ptr<ProxyRoute> Logged(std::shared_ptr<ProxyRoute> route, const std:
     return route;
 }
 
+// The calls Windows 7 lacks, looked up when first made: WinHTTP (and the network libraries
+// it loads) stays unloaded until a lookup runs.
+template <typename Function>
+Function WinHttpProcedure(const char* name) {
+    const HMODULE winhttp = ::LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return winhttp ? reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(winhttp, name))) : nullptr;
+}
+
+DWORD WINAPI CreateProxyResolverWhereThere(HINTERNET session, HINTERNET* resolver) {
+    static const auto call = WinHttpProcedure<decltype(ProxyFunctions::createProxyResolver)>("WinHttpCreateProxyResolver");
+    return call ? call(session, resolver) : ERROR_PROC_NOT_FOUND;
+}
+
+DWORD WINAPI GetProxyForUrlExWhereThere(HINTERNET resolver, PCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
+                                        DWORD_PTR context) {
+    static const auto call = WinHttpProcedure<decltype(ProxyFunctions::getProxyForUrlEx)>("WinHttpGetProxyForUrlEx");
+    return call ? call(resolver, url, options, context) : ERROR_PROC_NOT_FOUND;
+}
+
+DWORD WINAPI GetProxyResultWhereThere(HINTERNET resolver, WINHTTP_PROXY_RESULT* result) {
+    static const auto call = WinHttpProcedure<decltype(ProxyFunctions::getProxyResult)>("WinHttpGetProxyResult");
+    return call ? call(resolver, result) : ERROR_PROC_NOT_FOUND;
+}
+
+VOID WINAPI FreeProxyResultWhereThere(WINHTTP_PROXY_RESULT* result) {
+    static const auto call = WinHttpProcedure<decltype(ProxyFunctions::freeProxyResult)>("WinHttpFreeProxyResult");
+    if (call) call(result);
+}
+
 }  // namespace
 
 const ProxyFunctions& SystemProxyFunctions() {
-    static const ProxyFunctions functions{&::WinHttpGetIEProxyConfigForCurrentUser, &::WinHttpOpen,
-                                          &::WinHttpSetTimeouts, &::WinHttpGetProxyForUrl, &::WinHttpCloseHandle};
+    static const ProxyFunctions functions{
+        &::WinHttpGetIEProxyConfigForCurrentUser,
+        &::WinHttpOpen,
+        &::WinHttpSetTimeouts,
+        &::WinHttpGetProxyForUrl,
+        &::WinHttpCloseHandle,
+        &::WinHttpSetStatusCallback,
+        &CreateProxyResolverWhereThere,
+        &GetProxyForUrlExWhereThere,
+        &GetProxyResultWhereThere,
+        &FreeProxyResultWhereThere,
+    };
     return functions;
 }
 
@@ -207,7 +490,9 @@ bool ProxyRoute::GiveUp(std::size_t index) {
     return true;
 }
 
-std::wstring ProxyRoute::Describe(const std::string& proxy) { return proxy.empty() ? L"direct" : WideFromUtf8(proxy); }
+std::wstring ProxyRoute::Describe(const std::string& proxy) {
+    return proxy.empty() ? L"direct" : WideFromUtf8(WithoutSecret(proxy));
+}
 
 std::wstring ProxyRoute::Describe() const {
     std::wstring text;
@@ -222,6 +507,12 @@ const wchar_t* ProxyRoute::SourceName(Source source) {
         case Source::Discovery: return L"automatic discovery";
         default: return L"environment";
     }
+}
+
+std::wstring ProxyRoute::Way(std::size_t index) const {
+    if (!FromWindows()) return L"environment (" + EnvironmentProxyText() + L")";
+    const std::string proxy = ProxyAt(index);
+    return (proxy.empty() ? std::wstring(L"direct") : L"proxy " + Describe(proxy)) + L" (" + SourceName(source_) + L")";
 }
 
 std::string HostOfUrl(const std::string& url) {
@@ -242,50 +533,193 @@ std::string HostOfUrl(const std::string& url) {
     return host;
 }
 
-std::vector<std::string> ProxiesFromList(const std::wstring& list, bool https) {
-    std::vector<std::string> proxies;
+std::string WithoutSecret(const std::string& value) {
+    static const char* const authorityEnd = "/?#\"' \t\r\n";
+    std::string text = value;
+    std::size_t start = text.find("://");
+    if (start == std::string::npos) {
+        // A bare value: "alice:pw@host:port".
+        const std::size_t end = text.find_first_of(authorityEnd);
+        const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+        return at == std::string::npos ? text : "***" + text.substr(at);
+    }
+    // Every address in the text, libcurl's messages included.
+    for (; start != std::string::npos; start = text.find("://", start)) {
+        start += 3;
+        const std::size_t end = text.find_first_of(authorityEnd, start);
+        const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+        if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
+    }
+    return text;
+}
+
+ProxyList ReadProxyList(const std::wstring& list, bool https) {
+    ProxyList result;
+    std::vector<std::string> socks;  // socks= entries: used when nothing else is for this scheme
     const std::vector<std::wstring> tokens = Split(list, L"; \t\r\n");
+    const auto ignore = [&](const std::wstring& entry, const wchar_t* why) {
+        result.ignored.push_back(Redacted(entry) + L" ignored: " + why);
+    };
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         std::wstring token = tokens[i];
         // A script's own words, as some lists carry them: "PROXY a; SOCKS b; DIRECT".
         if (EqualsNoCase(token, L"DIRECT")) {
-            proxies.push_back("");
+            result.proxies.push_back("");
             continue;
         }
-        if (EqualsNoCase(token, L"PROXY") || EqualsNoCase(token, L"HTTP")) continue;
-        if (EqualsNoCase(token, L"SOCKS") || EqualsNoCase(token, L"SOCKS4") || EqualsNoCase(token, L"SOCKS5")) {
-            ++i;
+        const char* keyword = nullptr;
+        if (EqualsNoCase(token, L"PROXY") || EqualsNoCase(token, L"HTTP")) keyword = "http";
+        else if (EqualsNoCase(token, L"HTTPS")) keyword = "https";
+        else if (EqualsNoCase(token, L"SOCKS") || EqualsNoCase(token, L"SOCKS4")) keyword = "socks4";
+        else if (EqualsNoCase(token, L"SOCKS5")) keyword = "socks5h";
+        if (keyword) {
+            if (++i >= tokens.size()) break;
+            token = tokens[i];
+            if (std::strcmp(keyword, "https") == 0 && !TlsToProxies())
+                ignore(L"HTTPS " + token, L"this build's libcurl cannot speak TLS to a proxy");
+            else
+                result.proxies.push_back(AsCurlProxy(keyword, token));
             continue;
         }
+        bool forSocks = false;
         const std::size_t equals = token.find(L'=');
         if (equals != std::wstring::npos) {
             const std::wstring scheme = Lower(token.substr(0, equals));
-            if (scheme != (https ? L"https" : L"http")) continue;
+            forSocks = scheme == L"socks";
+            if (!forSocks && scheme != (https ? L"https" : L"http")) continue;  // for another kind of address
             token.erase(0, equals + 1);
         }
+        const char* speak = forSocks ? "socks4" : "http";
         const std::size_t separator = token.find(L"://");
         if (separator != std::wstring::npos) {
-            if (Lower(token.substr(0, separator)) != L"http") continue;
+            const std::wstring scheme = Lower(token.substr(0, separator));
+            if (scheme == L"https" && !forSocks) {
+                if (!TlsToProxies()) {
+                    ignore(token, L"this build's libcurl cannot speak TLS to a proxy");
+                    continue;
+                }
+                speak = "https";
+            } else if (scheme == L"socks" || scheme == L"socks4") {
+                speak = "socks4";
+            } else if (scheme == L"socks5") {
+                speak = "socks5h";
+            } else if (scheme != L"http") {
+                ignore(token, L"a proxy is spoken to over HTTP, HTTPS or SOCKS only");
+                continue;
+            }
             token.erase(0, separator + 3);
         }
         while (!token.empty() && token.back() == L'/') token.pop_back();
-        if (!token.empty()) proxies.push_back(AsCurlProxy(token));
+        if (token.empty()) continue;
+        (forSocks ? socks : result.proxies).push_back(AsCurlProxy(speak, token));
     }
-    return proxies;
+    if (result.proxies.empty()) {
+        result.proxies = std::move(socks);
+    } else {
+        for (const std::string& unused : socks)
+            result.ignored.push_back(WideFromUtf8(WithoutSecret(unused)) +
+                                     L" ignored: the list names a proxy for this address already");
+    }
+    return result;
 }
 
-bool BypassesProxy(const std::wstring& bypassList, const std::string& host) {
+std::vector<std::string> ProxiesFromList(const std::wstring& list, bool https) {
+    return ReadProxyList(list, https).proxies;
+}
+
+ProxyList ReadProxyResult(const WINHTTP_PROXY_RESULT& result) {
+    ProxyList list;
+    for (DWORD i = 0; i < result.cEntries && result.pEntries; ++i) {
+        const WINHTTP_PROXY_RESULT_ENTRY& entry = result.pEntries[i];
+        if (entry.fBypass || !entry.fProxy) {
+            list.proxies.push_back("");
+            continue;
+        }
+        std::wstring host = entry.pwszProxy ? entry.pwszProxy : L"";
+        if (host.find(L':') != std::wstring::npos && host.front() != L'[') host = L"[" + host + L"]";
+        const std::wstring hostAndPort = host + L":" + std::to_wstring(entry.ProxyPort ? entry.ProxyPort : 80);
+        if (host.empty()) {
+            list.ignored.push_back(L"entry " + std::to_wstring(i + 1) + L" ignored: it names no proxy");
+        } else if (entry.ProxyScheme == INTERNET_SCHEME_HTTP) {
+            list.proxies.push_back(AsCurlProxy("http", hostAndPort));
+        } else if (entry.ProxyScheme == INTERNET_SCHEME_HTTPS) {
+            if (TlsToProxies())
+                list.proxies.push_back(AsCurlProxy("https", hostAndPort));
+            else
+                list.ignored.push_back(L"HTTPS " + Redacted(hostAndPort) +
+                                       L" ignored: this build's libcurl cannot speak TLS to a proxy");
+        } else if (entry.ProxyScheme == INTERNET_SCHEME_SOCKS) {
+            list.proxies.push_back(AsCurlProxy("socks4", hostAndPort));
+        } else {
+            list.ignored.push_back(Redacted(hostAndPort) + L" (scheme " + std::to_wstring(entry.ProxyScheme) +
+                                   L") ignored: a proxy is spoken to over HTTP, HTTPS or SOCKS only");
+        }
+    }
+    return list;
+}
+
+bool BypassesProxy(const std::wstring& bypassList, const std::string& url) {
+    const std::wstring host = Lower(WideFromUtf8(HostOfUrl(url)));
     if (host.empty()) return false;
-    const std::wstring name = Lower(WideFromUtf8(host));
+    const std::wstring scheme = Lower(WideFromUtf8(url.substr(0, url.find("://"))));
+    // The address's port, or its scheme's.
+    std::wstring port = scheme == L"http" ? L"80" : L"443";
+    {
+        const std::wstring wide = WideFromUtf8(url);
+        std::size_t start = wide.find(L"://");
+        start = start == std::wstring::npos ? 0 : start + 3;
+        const std::size_t end = wide.find_first_of(L"/?#", start);
+        std::wstring authority = wide.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+        authority.erase(0, HostStart(authority));
+        const std::size_t bracket = authority.rfind(L']');
+        const std::size_t colon = authority.rfind(L':');
+        if (colon != std::wstring::npos && (bracket == std::wstring::npos || colon > bracket) &&
+            (bracket != std::wstring::npos || authority.find(L':') == colon) && colon + 1 < authority.size())
+            port = authority.substr(colon + 1);
+    }
+    const bool hostIsIp = [&] {
+        Address address{};
+        int bits = 0;
+        return ParseIp(host, address, bits);
+    }();
     for (std::wstring entry : Split(bypassList, L"; ,\t\r\n")) {
         entry = Lower(entry);
         if (entry == L"<local>") {
-            if (name.find(L'.') == std::wstring::npos && name.find(L':') == std::wstring::npos) return true;
+            if (host.find(L'.') == std::wstring::npos && host.find(L':') == std::wstring::npos) return true;
             continue;
         }
         const std::size_t separator = entry.find(L"://");
-        if (separator != std::wstring::npos) entry.erase(0, separator + 3);
-        if (WildcardMatch(entry.c_str(), name.c_str())) return true;
+        if (separator != std::wstring::npos) {
+            if (entry.compare(0, separator, scheme) != 0) continue;
+            entry.erase(0, separator + 3);
+        }
+        while (!entry.empty() && entry.back() == L'/') entry.pop_back();
+        if (entry.empty()) continue;
+        if (entry.find(L'/') != std::wstring::npos) {
+            if (hostIsIp && InRange(entry, host)) return true;
+            continue;
+        }
+        // "[v6]", "[v6]:port", "host:port"; an IPv6 address without brackets is a host alone.
+        std::wstring pattern = entry;
+        std::wstring entryPort;
+        if (pattern.front() == L'[') {
+            const std::size_t close = pattern.find(L']');
+            if (close == std::wstring::npos) continue;
+            if (close + 1 < pattern.size()) {
+                if (pattern[close + 1] != L':') continue;
+                entryPort = pattern.substr(close + 2);
+            }
+            pattern = pattern.substr(1, close - 1);
+        } else if (std::count(pattern.begin(), pattern.end(), L':') == 1) {
+            const std::size_t colon = pattern.find(L':');
+            entryPort = pattern.substr(colon + 1);
+            pattern.erase(colon);
+        }
+        if (!entryPort.empty() && entryPort != L"*" && entryPort != port) continue;
+        if (pattern.front() == L'.') pattern.insert(0, L"*");
+        if (hostIsIp && pattern.find(L'*') == std::wstring::npos ? SameIp(pattern, host)
+                                                                  : WildcardMatch(pattern.c_str(), host.c_str()))
+            return true;
     }
     return false;
 }
@@ -330,34 +764,60 @@ std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunct
             lookup->done.wait_for(guard, std::chrono::milliseconds(50));
         if (!lookup->finished) {
             // The lookup thread ends on WinHTTP's own time limits; nobody waits for it any more.
-            if (cancelled && cancelled()) return std::make_shared<ProxyRoute>(Source::Environment, std::vector<std::string>{});
+            if (cancelled && cancelled())
+                return std::make_shared<ProxyRoute>(Source::Environment, std::vector<std::string>{});
             scriptNote = L"the proxy script gave no answer within " + std::to_wstring(limit.count()) + L" ms";
         } else {
             for (const auto& [answer, source] :
                  {std::pair<const ScriptAnswer&, Source>{lookup->discovery, Source::Discovery},
                   std::pair<const ScriptAnswer&, Source>{lookup->script, Source::Script}}) {
                 if (answer.ok) {
-                    std::vector<std::string> proxies;
-                    if (answer.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) proxies = ProxiesFromList(answer.proxy, https);
-                    return Logged(std::make_shared<ProxyRoute>(source, std::move(proxies)));
+                    ProxyList list;
+                    if (answer.result)
+                        list = *answer.result;
+                    else if (answer.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY)
+                        list = ReadProxyList(answer.proxy, https);
+                    return Logged(std::make_shared<ProxyRoute>(source, std::move(list.proxies)), {}, list.ignored);
                 }
                 if (answer.error != 0 && LogManager::IsEnabled(LogLevel::Info))
                     NX::LogI() << (source == Source::Discovery ? L"automatic proxy discovery" : L"proxy script ")
-                               << (source == Source::Discovery ? L"" : TextOf(scriptUrl)) << L" gave no proxy, error "
-                               << answer.error;
+                               << (source == Source::Discovery ? L"" : Redacted(TextOf(scriptUrl)))
+                               << L" gave no proxy, error " << answer.error;
             }
         }
     }
 
     if (manualProxy && *manualProxy.get()) {
-        if (BypassesProxy(TextOf(manualBypass), HostOfUrl(url)))
+        if (BypassesProxy(TextOf(manualBypass), url))
             return Logged(std::make_shared<ProxyRoute>(Source::Manual, std::vector<std::string>{""}),
                           L"the server is on its bypass list");
-        return Logged(std::make_shared<ProxyRoute>(Source::Manual, ProxiesFromList(TextOf(manualProxy), https)),
-                      scriptNote);
+        ProxyList list = ReadProxyList(TextOf(manualProxy), https);
+        return Logged(std::make_shared<ProxyRoute>(Source::Manual, std::move(list.proxies)), scriptNote, list.ignored);
     }
     if (!scriptNote.empty()) LogInfo(scriptNote);
     return Logged(std::make_shared<ProxyRoute>(Source::Environment, std::vector<std::string>{}));
+}
+
+bool NotReached(int curlResult, const ConnectProgress& progress) {
+    if (progress.connectCode != 0) return false;  // a proxy that answered CONNECT was reached
+    switch (curlResult) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT:
+            return !progress.handshakeDone;  // silent before any answer, not slow during the body
+        default:
+            return false;
+    }
+}
+
+std::wstring FailureStage(const ConnectProgress& progress) {
+    if (progress.connectCode == 407) return L"sign-in refused";
+    if (progress.connectCode != 0 && (progress.connectCode < 200 || progress.connectCode >= 300))
+        return L"CONNECT status " + std::to_wstring(progress.connectCode);
+    if (progress.handshakeDone) return L"transfer";
+    return progress.connectCode != 0 ? L"TLS handshake" : L"connecting";
 }
 
 std::optional<std::wstring> RevocationCause(const std::string& errorText) {

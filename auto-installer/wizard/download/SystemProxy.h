@@ -20,9 +20,20 @@ struct ProxyFunctions {
     BOOL(WINAPI* getIEProxyConfigForCurrentUser)(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config);
     HINTERNET(WINAPI* open)(LPCWSTR agent, DWORD accessType, LPCWSTR proxy, LPCWSTR bypass, DWORD flags);
     BOOL(WINAPI* setTimeouts)(HINTERNET session, int resolve, int connect, int send, int receive);
+    // Gives a script's answer as one string: HTTP proxies only, up to the first DIRECT.
     BOOL(WINAPI* getProxyForUrl)(HINTERNET session, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
                                  WINHTTP_PROXY_INFO* info);
     BOOL(WINAPI* closeHandle)(HINTERNET handle);
+    // Windows 8 and later: the script's whole answer, entry by entry. When these are null or
+    // the resolver cannot be made (before Windows 8 the system's table fails it with
+    // ERROR_PROC_NOT_FOUND), the string above is used.
+    WINHTTP_STATUS_CALLBACK(WINAPI* setStatusCallback)(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback,
+                                                       DWORD flags, DWORD_PTR reserved);
+    DWORD(WINAPI* createProxyResolver)(HINTERNET session, HINTERNET* resolver);
+    DWORD(WINAPI* getProxyForUrlEx)(HINTERNET resolver, PCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options,
+                                    DWORD_PTR context);
+    DWORD(WINAPI* getProxyResult)(HINTERNET resolver, WINHTTP_PROXY_RESULT* result);
+    VOID(WINAPI* freeProxyResult)(WINHTTP_PROXY_RESULT* result);
 };
 const ProxyFunctions& SystemProxyFunctions();
 
@@ -37,7 +48,8 @@ public:
         Discovery,    // the proxy script found by automatic discovery
     };
 
-    // proxies in libcurl's form ("http://host:port"); "" stands for a direct connection.
+    // proxies in libcurl's form ("http://host:port", "https://..." for a proxy spoken to over
+    // TLS, "socks4://...", "socks5h://..."); "" stands for a direct connection.
     // An empty list from Windows means direct.
     ProxyRoute(Source source, std::vector<std::string> proxies);
 
@@ -55,10 +67,14 @@ public:
     // request already did). False when no entry is left after it.
     bool GiveUp(std::size_t index);
 
-    // "http://a:1, then http://b:2" / "direct", for the log.
+    // "http://a:1, then http://b:2" / "direct", for the log; user and password show as "***".
     static std::wstring Describe(const std::string& proxy);
     std::wstring Describe() const;
     static const wchar_t* SourceName(Source source);
+    // Which way entry `index` goes and who said so, for failure lines:
+    // "proxy http://a:1 (proxy script)", "direct (proxy setting)",
+    // "environment (https_proxy=http://***@a:1)".
+    std::wstring Way(std::size_t index) const;
 
 private:
     Source source_;
@@ -71,15 +87,35 @@ private:
 // The host of an address ("https://user@host:port/path" → "host"); lower case; IPv6 without brackets.
 std::string HostOfUrl(const std::string& url);
 
-// WinHTTP's proxy list ("a:8080;b:8080", "http=a:80;https=b:443", "PROXY a; DIRECT" tokens,
-// blanks as separators) as libcurl proxies for an address of the given scheme, in order.
-// "DIRECT" entries become "". Entries for other schemes and SOCKS entries (which WinHTTP
-// does not use either) are left out; a host without a port gets port 80.
+// A proxy value, or a text holding addresses, with every user and password replaced by
+// "***": "http://alice:pw@a:1" → "http://***@a:1", "alice:pw@a:1" → "***@a:1".
+std::string WithoutSecret(const std::string& value);
+
+// Proxies for one address, in the order to try them, and the entries left out with the reason.
+struct ProxyList {
+    std::vector<std::string> proxies;   // libcurl's form, "" for direct
+    std::vector<std::wstring> ignored;  // "entry: why", for the log (secrets already removed)
+};
+
+// WinHTTP's proxy string ("a:8080;b:8080", "http=a:80;https=b:443;socks=s:1080", a script's
+// "PROXY a; HTTPS b; SOCKS c; DIRECT" tokens, blanks as separators) for an address of the
+// given scheme. Entries for the scheme and entries without one come first, in order; a
+// "socks=" entry is used only when there is none of those, as Windows does. A host without
+// a port gets port 80. "https://" entries are proxies spoken to over TLS.
+ProxyList ReadProxyList(const std::wstring& list, bool https);
 std::vector<std::string> ProxiesFromList(const std::wstring& list, bool https);
 
-// Whether Windows' bypass list ("*.corp.example;10.*;<local>", ';' or blank separated,
-// '*' matching any text, case-insensitive) sends `host` past the proxy.
-bool BypassesProxy(const std::wstring& bypassList, const std::string& host);
+// The entries of WinHttpGetProxyResult, in order: fBypass is a direct connection, then the
+// proxy by its scheme (HTTP, HTTPS over TLS, SOCKS).
+ProxyList ReadProxyResult(const WINHTTP_PROXY_RESULT& result);
+
+// Whether Windows' bypass list sends the request for `url` past the proxy. Entries are
+// separated by ';', ',' or blanks and compared without regard to case: "<local>" (a name
+// without a dot), '*' matching any text, a leading dot for every name below a domain,
+// "host:port" (that port only), "[v6]" and "[v6]:port", CIDR ranges ("10.0.0.0/8",
+// "fd00::/8", IP addresses only, never looked up), and "http://" / "https://" before an
+// entry for addresses of that scheme only. Loopback addresses follow the list like any other.
+bool BypassesProxy(const std::wstring& bypassList, const std::string& url);
 
 // ---- the lookup ---------------------------------------------------------------------------
 
@@ -92,7 +128,19 @@ std::shared_ptr<ProxyRoute> LookUpProxy(const std::string& url, const ProxyFunct
                                         std::chrono::milliseconds limit,
                                         const std::function<bool()>& cancelled = {});
 
-// ---- what the transfer logs when a proxy or TLS is the cause --------------------------------
+// ---- what the transfer decides and logs when a proxy or TLS is the cause --------------------
+
+// How far a failed request got: the proxy's CONNECT answer (0: none) and whether the TLS
+// handshake with the server finished.
+struct ConnectProgress {
+    long connectCode = 0;
+    bool handshakeDone = false;
+};
+// The entry was never reached: refused, name not found, or no connection and no CONNECT
+// answer within the connect time limit. The route then moves on to its next entry.
+bool NotReached(int curlResult, const ConnectProgress& progress);
+// "connecting", "CONNECT status 500", "sign-in refused", "TLS handshake", "transfer".
+std::wstring FailureStage(const ConnectProgress& progress);
 
 // A TLS failure text (libcurl's error buffer) that names the certificate revocation check:
 // what it says, for the log; nothing when the failure was something else.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "download/HttpsTransfer.h"
+#include "download/TextConversion.h"
 #include "runtime/LogClient.h"
 #include "runtime/LogManager.h"
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "UniqueAny.h"
-#include "download/HttpsTransfer.h"
+#include "download/TextConversion.h"
 #include "installer/InstallerImage.h"
 #include "runtime/LogClient.h"
 #include "runtime/LogManager.h"

@@ -30,11 +30,26 @@ namespace {
 
 // ---- fake WinHTTP -------------------------------------------------------------------------
 
+// One entry of WinHttpGetProxyResult's answer.
+struct FakeEntry {
+    bool bypass;
+    INTERNET_SCHEME scheme;
+    std::wstring host;
+    INTERNET_PORT port;
+};
+FakeEntry Direct() { return {true, 0, L"", 0}; }
+FakeEntry Entry(INTERNET_SCHEME scheme, const std::string& hostAndPort) {
+    const std::size_t colon = hostAndPort.rfind(':');
+    return {false, scheme, WideFromUtf8(hostAndPort.substr(0, colon)),
+            static_cast<INTERNET_PORT>(std::stoi(hostAndPort.substr(colon + 1)))};
+}
+
 struct FakeAnswer {
     bool ok = false;
     DWORD error = ERROR_WINHTTP_AUTODETECTION_FAILED;
     DWORD accessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    std::wstring proxy;
+    std::wstring proxy;              // the flat string
+    std::vector<FakeEntry> entries;  // the answer entry by entry
 };
 
 struct FakeWinHttp {
@@ -43,10 +58,18 @@ struct FakeWinHttp {
     std::wstring scriptUrl, proxy, bypass;
     FakeAnswer discovery, script;
     DWORD delayMs = 0;  // each script run takes this long
-    // What was called, in order: "config", "open", "timeouts=<ms>", "discover", "script=<url>", "close".
+    // The resolver for the entry-by-entry answer: its creation fails with this (Wine's
+    // WinHttpCreateProxyResolver is a stub that fails with ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR).
+    DWORD resolverError = 0;
+    bool completes = true;  // false: the answer never comes
+    // What was called, in order: "config", "open", "open async", "timeouts=<ms>", "discover",
+    // "script=<url>", "resolver", "ex discover ...", "ex script=<url>", "result", "close".
     std::vector<std::wstring> calls;
     std::mutex mutex;
     std::atomic<int> openSessions{0};
+    std::atomic<int> openResults{0};
+    WINHTTP_STATUS_CALLBACK callback = nullptr;
+    const FakeAnswer* pending = nullptr;  // the answer the resolver gives
 
     void Record(std::wstring call) {
         std::lock_guard<std::mutex> guard(mutex);
@@ -79,8 +102,9 @@ BOOL WINAPI FakeGetConfig(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config) {
     return TRUE;
 }
 
-HINTERNET WINAPI FakeOpen(LPCWSTR, DWORD accessType, LPCWSTR, LPCWSTR, DWORD) {
-    g_fake->Record(accessType == WINHTTP_ACCESS_TYPE_NO_PROXY ? L"open" : L"open with a proxy");
+HINTERNET WINAPI FakeOpen(LPCWSTR, DWORD accessType, LPCWSTR, LPCWSTR, DWORD flags) {
+    g_fake->Record(std::wstring(accessType == WINHTTP_ACCESS_TYPE_NO_PROXY ? L"open" : L"open with a proxy") +
+                   ((flags & WINHTTP_FLAG_ASYNC) ? L" async" : L""));
     ++g_fake->openSessions;
     return reinterpret_cast<HINTERNET>(static_cast<std::uintptr_t>(0x5e55));
 }
@@ -113,7 +137,85 @@ BOOL WINAPI FakeClose(HINTERNET) {
     return TRUE;
 }
 
+WINHTTP_STATUS_CALLBACK WINAPI FakeSetStatusCallback(HINTERNET, WINHTTP_STATUS_CALLBACK callback, DWORD flags, DWORD_PTR) {
+    EXPECT_TRUE(flags & WINHTTP_CALLBACK_FLAG_GETPROXYFORURL_COMPLETE);
+    EXPECT_TRUE(flags & WINHTTP_CALLBACK_FLAG_REQUEST_ERROR);
+    g_fake->callback = callback;
+    return nullptr;
+}
+
+DWORD WINAPI FakeCreateResolver(HINTERNET, HINTERNET* resolver) {
+    g_fake->Record(L"resolver");
+    if (g_fake->resolverError) return g_fake->resolverError;
+    ++g_fake->openSessions;
+    *resolver = reinterpret_cast<HINTERNET>(static_cast<std::uintptr_t>(0x4e50));
+    return ERROR_SUCCESS;
+}
+
+struct Completion {
+    FakeWinHttp* fake;
+    DWORD_PTR context;
+};
+
+// As Windows does: the answer arrives on another thread, after the call returned.
+DWORD WINAPI Complete(void* parameter) {
+    const std::unique_ptr<Completion> completion(static_cast<Completion*>(parameter));
+    FakeWinHttp& fake = *completion->fake;
+    if (fake.delayMs) ::Sleep(fake.delayMs);
+    const HINTERNET resolver = reinterpret_cast<HINTERNET>(static_cast<std::uintptr_t>(0x4e50));
+    if (fake.pending->ok) {
+        fake.callback(resolver, completion->context, WINHTTP_CALLBACK_STATUS_GETPROXYFORURL_COMPLETE, nullptr, 0);
+    } else {
+        WINHTTP_ASYNC_RESULT result{API_GET_PROXY_FOR_URL, fake.pending->error};
+        fake.callback(resolver, completion->context, WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, &result, sizeof(result));
+    }
+    return 0;
+}
+
+DWORD WINAPI FakeGetProxyForUrlEx(HINTERNET, PCWSTR url, WINHTTP_AUTOPROXY_OPTIONS* options, DWORD_PTR context) {
+    const bool discover = (options->dwFlags & WINHTTP_AUTOPROXY_AUTO_DETECT) != 0;
+    g_fake->Record(discover ? std::wstring(L"ex discover ") + url
+                            : L"ex script=" + std::wstring(options->lpszAutoConfigUrl ? options->lpszAutoConfigUrl : L""));
+    g_fake->pending = discover ? &g_fake->discovery : &g_fake->script;
+    if (!g_fake->completes) return ERROR_IO_PENDING;
+    const HANDLE thread = ::CreateThread(nullptr, 0, &Complete, new Completion{g_fake, context}, 0, nullptr);
+    if (!thread) return ERROR_NOT_ENOUGH_MEMORY;
+    ::CloseHandle(thread);
+    return ERROR_IO_PENDING;
+}
+
+DWORD WINAPI FakeGetProxyResult(HINTERNET, WINHTTP_PROXY_RESULT* result) {
+    g_fake->Record(L"result");
+    const std::vector<FakeEntry>& entries = g_fake->pending->entries;
+    result->cEntries = static_cast<DWORD>(entries.size());
+    result->pEntries = new WINHTTP_PROXY_RESULT_ENTRY[entries.size()]();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        WINHTTP_PROXY_RESULT_ENTRY& entry = result->pEntries[i];
+        entry.fProxy = !entries[i].bypass;
+        entry.fBypass = entries[i].bypass;
+        entry.ProxyScheme = entries[i].scheme;
+        entry.pwszProxy = entries[i].host.empty() ? nullptr : ::_wcsdup(entries[i].host.c_str());
+        entry.ProxyPort = entries[i].port;
+    }
+    ++g_fake->openResults;
+    return ERROR_SUCCESS;
+}
+
+VOID WINAPI FakeFreeProxyResult(WINHTTP_PROXY_RESULT* result) {
+    for (DWORD i = 0; i < result->cEntries; ++i) std::free(result->pEntries[i].pwszProxy);
+    delete[] result->pEntries;
+    result->pEntries = nullptr;
+    result->cEntries = 0;
+    --g_fake->openResults;
+}
+
+// Before Windows 8: the flat string only.
 const ProxyFunctions kFakeFunctions{&FakeGetConfig, &FakeOpen, &FakeSetTimeouts, &FakeGetProxyForUrl, &FakeClose};
+// Windows 8 and later: the answer entry by entry as well.
+const ProxyFunctions kFakeExFunctions{&FakeGetConfig,         &FakeOpen,           &FakeSetTimeouts,
+                                      &FakeGetProxyForUrl,    &FakeClose,          &FakeSetStatusCallback,
+                                      &FakeCreateResolver,    &FakeGetProxyForUrlEx, &FakeGetProxyResult,
+                                      &FakeFreeProxyResult};
 
 // Sets up a fake for one test; the helper thread of a lookup that was given up may still
 // use it, so it lives until the process ends.
@@ -151,61 +253,188 @@ TEST(ProxyList, WinHttpFormsBecomeLibcurlProxiesInOrder) {
         const wchar_t* list;
         bool https;
         std::vector<std::string> expected;
+        std::vector<std::wstring> ignored;
     };
     const Case cases[] = {
-        {L"127.0.0.1:3128", true, {"http://127.0.0.1:3128"}},
-        {L"a:1;b:2", true, {"http://a:1", "http://b:2"}},
-        {L"  a:1 \t b:2 ", true, {"http://a:1", "http://b:2"}},
-        {L"PROXY a:1; PROXY b:2; DIRECT", true, {"http://a:1", "http://b:2", ""}},
-        {L"http=a:80;https=b:443", true, {"http://b:443"}},
-        {L"http=a:80;https=b:443", false, {"http://a:80"}},
-        {L"HTTPS=b:443", true, {"http://b:443"}},
-        {L"http=a:80", true, {}},
-        {L"socks=s:1080;c:8080", true, {"http://c:8080"}},
-        {L"SOCKS s:1080; PROXY c:8080", true, {"http://c:8080"}},
-        {L"proxy.corp.example", true, {"http://proxy.corp.example:80"}},
-        {L"[::1]:8080;[::1]", true, {"http://[::1]:8080", "http://[::1]:80"}},
-        {L"http://a:1/", true, {"http://a:1"}},
-        {L"https://tls-proxy:443", true, {}},
-        {L"", true, {}},
+        {L"127.0.0.1:3128", true, {"http://127.0.0.1:3128"}, {}},
+        {L"a:1;b:2", true, {"http://a:1", "http://b:2"}, {}},
+        {L"  a:1 \t b:2 ", true, {"http://a:1", "http://b:2"}, {}},
+        {L"http=a:80;https=b:443", true, {"http://b:443"}, {}},
+        {L"http=a:80;https=b:443", false, {"http://a:80"}, {}},
+        {L"HTTPS=b:443", true, {"http://b:443"}, {}},
+        {L"http=a:80", true, {}, {}},
+        {L"proxy.corp.example", true, {"http://proxy.corp.example:80"}, {}},
+        {L"[::1]:8080;[::1]", true, {"http://[::1]:8080", "http://[::1]:80"}, {}},
+        {L"http://a:1/", true, {"http://a:1"}, {}},
+        {L"", true, {}, {}},
+        // A user's part stays for libcurl and is no port.
+        {L"alice:S3cretPw@a", true, {"http://alice:S3cretPw@a:80"}, {}},
+        {L"http://alice:S3cretPw@a:3128", true, {"http://alice:S3cretPw@a:3128"}, {}},
+        // SOCKS where Windows takes it: only when nothing is set for the scheme.
+        {L"socks=s:1080", true, {"socks4://s:1080"}, {}},
+        {L"http=a:80;socks=s:1080", true, {"socks4://s:1080"}, {}},
+        {L"socks=s:1080;c:8080", true, {"http://c:8080"},
+         {L"socks4://s:1080 ignored: the list names a proxy for this address already"}},
+        {L"https=b:443;socks=alice:pw@s:1080", true, {"http://b:443"},
+         {L"socks4://***@s:1080 ignored: the list names a proxy for this address already"}},
+        // A proxy spoken to over TLS.
+        {L"https://tls-proxy:443", true, {"https://tls-proxy:443"}, {}},
+        {L"https=https://tls-proxy:8443", true, {"https://tls-proxy:8443"}, {}},
+        // A script's words, as a whole answer spells them.
+        {L"PROXY a:1; PROXY b:2; DIRECT", true, {"http://a:1", "http://b:2", ""}, {}},
+        {L"SOCKS s:1080; PROXY c:8080", true, {"socks4://s:1080", "http://c:8080"}, {}},
+        {L"HTTPS t:443; SOCKS5 u:1; DIRECT", true, {"https://t:443", "socks5h://u:1", ""}, {}},
+        // What cannot be used is said.
+        {L"ftp://x:21;c:8080", true, {"http://c:8080"},
+         {L"ftp://x:21 ignored: a proxy is spoken to over HTTP, HTTPS or SOCKS only"}},
+        {L"ftp://alice:pw@x:21", true, {}, {L"ftp://***@x:21 ignored: a proxy is spoken to over HTTP, HTTPS or SOCKS only"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf8FromWide(c.list));
+        const ProxyList list = ReadProxyList(c.list, c.https);
+        EXPECT_EQ(list.proxies, c.expected);
+        EXPECT_EQ(list.ignored, c.ignored);
         EXPECT_EQ(ProxiesFromList(c.list, c.https), c.expected);
     }
 }
 
-TEST(ProxyBypass, WindowsPatternsDecideForTheHost) {
+TEST(ProxyList, WindowsWholeAnswerBecomesTheRouteEntryByEntry) {
+    struct Case {
+        const char* name;
+        std::vector<FakeEntry> entries;
+        std::vector<std::string> expected;
+        std::vector<std::wstring> ignored;
+    };
+    const Case cases[] = {
+        {"two proxies, then direct",
+         {Entry(INTERNET_SCHEME_HTTP, "a:1"), Entry(INTERNET_SCHEME_HTTP, "b:2"), Direct()},
+         {"http://a:1", "http://b:2", ""},
+         {}},
+        {"every kind", {Entry(INTERNET_SCHEME_SOCKS, "s:1080"), Entry(INTERNET_SCHEME_HTTPS, "t:443"), Direct()},
+         {"socks4://s:1080", "https://t:443", ""}, {}},
+        {"IPv6 proxy, no port", {{false, INTERNET_SCHEME_HTTP, L"::1", 0}}, {"http://[::1]:80"}, {}},
+        {"a kind nobody speaks", {Entry(INTERNET_SCHEME_FTP, "f:21"), Entry(INTERNET_SCHEME_HTTP, "a:1")},
+         {"http://a:1"}, {L"f:21 (scheme 3) ignored: a proxy is spoken to over HTTP, HTTPS or SOCKS only"}},
+        {"direct only", {Direct()}, {""}, {}},
+        {"empty", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<WINHTTP_PROXY_RESULT_ENTRY> entries;
+        for (const FakeEntry& e : c.entries)
+            entries.push_back({!e.bypass, e.bypass, e.scheme, const_cast<PWSTR>(e.host.empty() ? nullptr : e.host.c_str()), e.port});
+        const WINHTTP_PROXY_RESULT result{static_cast<DWORD>(entries.size()), entries.data()};
+        const ProxyList list = ReadProxyResult(result);
+        EXPECT_EQ(list.proxies, c.expected);
+        EXPECT_EQ(list.ignored, c.ignored);
+    }
+}
+
+TEST(ProxySecret, UserAndPasswordNeverReachTheText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://CORP%5Calice:S3cretPw@127.0.0.1:3128", "http://***@127.0.0.1:3128"},
+        {"http://alice@proxy:1/", "http://***@proxy:1/"},
+        {"alice:S3cretPw@127.0.0.1:3128", "***@127.0.0.1:3128"},
+        {"socks4://a:p@s:1080", "socks4://***@s:1080"},
+        {"http://127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"127.0.0.1:3128", "127.0.0.1:3128"},
+        {"http://proxy:1/path@x", "http://proxy:1/path@x"},
+        {"Unsupported proxy scheme for 'ftp://alice:pw@x:21'", "Unsupported proxy scheme for 'ftp://***@x:21'"},
+        {"a http://u:p@a:1 and https://v:q@b:2", "a http://***@a:1 and https://***@b:2"},
+        {"", ""},
+    };
+    for (const auto& [value, shown] : cases) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(WithoutSecret(value), shown);
+    }
+    const ProxyRoute route(ProxyRoute::Source::Manual, {"http://alice:S3cretPw@a:1", ""});
+    EXPECT_EQ(route.Describe(), L"http://***@a:1, then direct");
+    EXPECT_EQ(route.Way(0), L"proxy http://***@a:1 (proxy setting)");
+    EXPECT_EQ(route.Way(1), L"direct (proxy setting)");
+    SetProxyVariable("http://CORP%5Calice:S3cretPw@127.0.0.1:1");
+    EXPECT_EQ(ProxyRoute(ProxyRoute::Source::Environment, {}).Way(0),
+              L"environment (https_proxy=http://***@127.0.0.1:1)");
+    SetProxyVariable("");
+}
+
+// The exceptions table of the integrators' notes, read from the notes themselves, so that
+// what they promise is what the matcher does.
+TEST(ProxyBypass, TheIntegratorsTableIsWhatTheMatcherDoes) {
+    const char* source = std::getenv("TAVURON_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "TAVURON_SOURCE_DIR is not set";
+    std::ifstream notes(std::filesystem::u8path(std::string("Z:") + source + "/docs/integrators/README.md"));
+    ASSERT_TRUE(notes) << "cannot read the integrators' notes";
+    size_t rows = 0;
+    bool inTable = false;
+    for (std::string line; std::getline(notes, line);) {
+        if (line.rfind("| Exception entry | Update server address | Route |", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.rfind("|---", 0) == 0) continue;
+        if (line.rfind("| `", 0) != 0) break;
+        // | `entry` | `address` | route |
+        std::vector<std::string> cells;
+        for (std::size_t at = 1; at < line.size();) {
+            const std::size_t next = line.find('|', at);
+            if (next == std::string::npos) break;
+            std::string cell = line.substr(at, next - at);
+            cell.erase(0, cell.find_first_not_of(" `"));
+            cell.erase(cell.find_last_not_of(" `") + 1);
+            cells.push_back(cell);
+            at = next + 1;
+        }
+        ASSERT_EQ(cells.size(), 3u) << line;
+        ASSERT_TRUE(cells[2] == "direct" || cells[2] == "proxy") << line;
+        SCOPED_TRACE(line);
+        EXPECT_EQ(BypassesProxy(WideFromUtf8(cells[0]), cells[1]), cells[2] == "direct");
+        ++rows;
+    }
+    EXPECT_GE(rows, 20u) << "the table was not found, or lost rows";
+}
+
+TEST(ProxyBypass, WindowsPatternsDecideForTheAddress) {
     struct Case {
         const wchar_t* list;
-        const char* host;
+        const char* url;
         bool bypassed;
     };
     const Case cases[] = {
-        {L"localhost", "localhost", true},
-        {L"LOCALHOST", "localhost", true},
-        {L"other;localhost", "localhost", true},
-        {L"other , localhost", "localhost", true},
-        {L"http://localhost", "localhost", true},
-        {L"*.corp.example", "updates.corp.example", true},
-        {L"*.corp.example", "corp.example", false},
-        {L"*.corp.example", "updates.corp.example.evil", false},
-        {L"updates.*.example", "updates.eu.example", true},
-        {L"10.*", "10.1.2.3", true},
-        {L"10.*", "110.1.2.3", false},
-        {L"local*", "localhost", true},
-        {L"*host", "localhost", true},
-        {L"*.host", "localhost", false},
-        {L"*", "anything.example", true},
-        {L"<local>", "intranet", true},
-        {L"<local>", "updates.orv.example", false},
-        {L"<local>", "::1", false},
-        {L"", "localhost", false},
+        {L"localhost", "https://localhost:1/", true},
+        {L"LOCALHOST", "https://localhost/", true},
+        {L"other;localhost", "https://localhost/", true},
+        {L"other , localhost", "https://localhost/", true},
+        {L"*.corp.example", "https://updates.corp.example/", true},
+        {L"*.corp.example", "https://updates.corp.example.evil/", false},
+        {L"10.*", "https://110.1.2.3/", false},
+        {L"local*", "https://localhost/", true},
+        {L"*host", "https://localhost/", true},
+        {L"*.host", "https://localhost/", false},
+        {L"*", "https://anything.example/", true},
+        {L"<local>", "https://updates.orv.example/", false},
+        {L"<local>", "https://[::1]/", false},
+        {L"<local>", "https://127.0.0.1/", false},
+        {L"", "https://localhost/", false},
         {L"localhost", "", false},
+        // Hosts are compared as the address names them; a user's part is not the host.
+        {L"alice", "https://alice:pw@updates.example/", false},
+        {L"updates.example:443", "https://alice@updates.example/x", true},
+        {L"updates.example:*", "https://updates.example:9/", true},
+        {L"127.0.0.1", "https://127.0.0.1:8443/", true},
+        {L"127.0.0.0/8", "https://127.0.0.2/", true},
+        {L"127.0.0.0/33", "https://127.0.0.2/", false},
+        {L"::/0", "https://[fe80::1]/", true},
+        {L"::/0", "https://10.0.0.1/", false},
+        {L"10.0.0.0/8", "https://[::ffff:10.0.0.1]/", false},
+        {L"::1", "https://[::1]/", true},
+        {L"[::1", "https://[::1]/", false},
+        {L"http://localhost", "http://localhost/", true},
+        {L"http://localhost:80", "http://localhost/", true},
+        {L"https://localhost", "http://localhost/", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(Utf8FromWide(c.list) + " / " + c.host);
-        EXPECT_EQ(BypassesProxy(c.list, c.host), c.bypassed);
+        SCOPED_TRACE(Utf8FromWide(c.list) + " / " + c.url);
+        EXPECT_EQ(BypassesProxy(c.list, c.url), c.bypassed);
     }
 }
 
@@ -215,6 +444,37 @@ TEST(ProxyBypass, HostIsTakenFromTheAddress) {
     EXPECT_EQ(HostOfUrl("https://user:pw@host.example:1/"), "host.example");
     EXPECT_EQ(HostOfUrl("https://[::1]:8443/"), "::1");
     EXPECT_EQ(HostOfUrl("https://host.example?q=1"), "host.example");
+}
+
+TEST(ProxyFailure, WhatTheRunMovesPastAndHowFarARequestGot) {
+    struct Case {
+        int result;
+        ConnectProgress progress;
+        bool notReached;
+        const wchar_t* stage;
+    };
+    const Case cases[] = {
+        {CURLE_COULDNT_CONNECT, {0, false}, true, L"connecting"},
+        {CURLE_COULDNT_RESOLVE_PROXY, {0, false}, true, L"connecting"},
+        {CURLE_COULDNT_RESOLVE_HOST, {0, false}, true, L"connecting"},
+        // Taken and never answered: no CONNECT answer within the time limit.
+        {CURLE_OPERATION_TIMEDOUT, {0, false}, true, L"connecting"},
+        // Slow during the body: the way worked.
+        {CURLE_OPERATION_TIMEDOUT, {200, true}, false, L"transfer"},
+        {CURLE_OPERATION_TIMEDOUT, {0, true}, false, L"transfer"},
+        // The proxy answered: its answer stands.
+        {CURLE_OPERATION_TIMEDOUT, {200, false}, false, L"TLS handshake"},
+        {CURLE_COULDNT_CONNECT, {503, false}, false, L"CONNECT status 503"},
+        {CURLE_RECV_ERROR, {500, false}, false, L"CONNECT status 500"},
+        {CURLE_RECV_ERROR, {407, false}, false, L"sign-in refused"},
+        {CURLE_SSL_CONNECT_ERROR, {0, false}, false, L"connecting"},
+        {CURLE_WRITE_ERROR, {200, true}, false, L"transfer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.result) + " / " + std::to_string(c.progress.connectCode));
+        EXPECT_EQ(NotReached(c.result, c.progress), c.notReached);
+        EXPECT_EQ(FailureStage(c.progress), c.stage);
+    }
 }
 
 TEST(ProxyRoute, AnUnreachableEntryMovesTheRunOnOnce) {
@@ -365,6 +625,111 @@ TEST(ProxyLookup, CancelEndsTheWaitAtOnce) {
     EXPECT_TRUE(WaitUntil(6s, [&] { return fake.openSessions.load() == 0; }));
 }
 
+TEST(ProxyLookup, WindowsWholeAnswerIsTakenWhereWinHttpGivesIt) {
+    using Source = ProxyRoute::Source;
+    const std::wstring scriptUrl = L"http://wpad.corp.example/proxy.pac";
+    const FakeAnswer whole{true, 0, WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"a:1",
+                           {Entry(INTERNET_SCHEME_HTTP, "a:1"), Entry(INTERNET_SCHEME_HTTP, "b:2"), Direct()}};
+    struct Case {
+        const char* name;
+        DWORD resolverError;
+        bool autoDetect;
+        FakeAnswer discovery, script;
+        std::wstring manual;
+        Source source;
+        std::vector<std::string> proxies;
+        std::vector<std::wstring> scriptCalls;  // the script runs, in order
+    };
+    const FakeAnswer fails{};
+    const Case cases[] = {
+        {"discovery's whole answer", 0, true, whole, fails, L"", Source::Discovery,
+         {"http://a:1", "http://b:2", ""}, {L"ex discover https://localhost:1/"}},
+        {"the script's whole answer", 0, false, fails, whole, L"", Source::Script,
+         {"http://a:1", "http://b:2", ""}, {L"ex script=" + scriptUrl}},
+        // As under Wine, whose resolver is a stub: the flat string, first proxy only.
+        {"no resolver: the flat string", ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR, false, fails, whole, L"",
+         Source::Script, {"http://a:1"}, {L"script=" + scriptUrl}},
+        // The whole answer's failure stands; the flat string is not asked as well.
+        {"the script fails", 0, true, fails, fails, L"m:1", Source::Manual, {"http://m:1"},
+         {L"ex discover https://localhost:1/", L"ex script=" + scriptUrl}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWinHttp& fake = NewFake();
+        fake.resolverError = c.resolverError;
+        fake.autoDetect = c.autoDetect;
+        fake.scriptUrl = scriptUrl;
+        fake.proxy = c.manual;
+        fake.discovery = c.discovery;
+        fake.script = c.script;
+        const std::shared_ptr<ProxyRoute> route = LookUpProxy("https://localhost:1/", kFakeExFunctions, 5s);
+        EXPECT_EQ(route->source(), c.source);
+        EXPECT_EQ(Proxies(*route), c.proxies);
+        std::vector<std::wstring> scriptCalls;
+        for (const std::wstring& call : fake.Calls())
+            if (call.find(L"discover") != std::wstring::npos || call.find(L"script=") != std::wstring::npos)
+                scriptCalls.push_back(call);
+        EXPECT_EQ(scriptCalls, c.scriptCalls);
+        EXPECT_EQ(fake.openSessions.load(), 0) << "a WinHTTP handle was left open";
+        EXPECT_EQ(fake.openResults.load(), 0) << "an answer was not freed";
+    }
+}
+
+TEST(ProxyLookup, SocksAndTlsEntriesAreUsedAndWhatCannotBeIsLogged) {
+    FakeWinHttp& fake = NewFake();
+    fake.autoDetect = true;
+    fake.discovery = {true, 0, WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"",
+                      {Entry(INTERNET_SCHEME_SOCKS, "s:1080"), Entry(INTERNET_SCHEME_FTP, "f:21"),
+                       Entry(INTERNET_SCHEME_HTTPS, "t:443"), Direct()}};
+    StartLoggingOnce();
+    testsupport::DebugCapture debug;
+    const std::shared_ptr<ProxyRoute> route = LookUpProxy("https://localhost:1/", kFakeExFunctions, 5s);
+    EXPECT_EQ(Proxies(*route), (std::vector<std::string>{"socks4://s:1080", "https://t:443", ""}));
+    EXPECT_TRUE(WaitUntil(3s, [&] {
+        return debug.Contains(L"proxy entry f:21 (scheme 3) ignored: a proxy is spoken to over HTTP, HTTPS or SOCKS only");
+    }));
+    EXPECT_TRUE(WaitUntil(3s, [&] {
+        return debug.Contains(L"proxy for this run: socks4://s:1080, then https://t:443, then direct (automatic discovery)");
+    }));
+}
+
+TEST(ProxyLookup, AWholeAnswerThatNeverComesIsLeftAndItsHandlesClosed) {
+    FakeWinHttp& fake = NewFake();
+    fake.scriptUrl = L"http://slow.example/proxy.pac";
+    fake.proxy = L"m:1";
+    fake.script = {true, 0, WINHTTP_ACCESS_TYPE_NAMED_PROXY, L"s:1", {Entry(INTERNET_SCHEME_HTTP, "s:1")}};
+    fake.completes = false;
+    const auto started = std::chrono::steady_clock::now();
+    const std::shared_ptr<ProxyRoute> route = LookUpProxy("https://localhost:1/", kFakeExFunctions, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(Proxies(*route), std::vector<std::string>{"http://m:1"});
+    // The helper gives the answer up after the limit, closes the resolver and the session.
+    EXPECT_TRUE(WaitUntil(10s, [&] { return fake.openSessions.load() == 0; }));
+}
+
+// WinHTTP itself, with the script served on loopback; only the settings come from the fake,
+// so the prefix's own settings stay untouched.
+TEST(ProxyLookup, TheSystemsWinHttpRunsTheScript) {
+    const std::string dead = testproxy::Address(testproxy::DeadPort());
+    const std::string open = testproxy::Address(testproxy::ProxyPort());
+    testproxy::PutScript("download-list.pac", "function FindProxyForURL(url, host) {\n  return \"PROXY " + dead +
+                                                  "; PROXY " + open + "; DIRECT\";\n}\n");
+    FakeWinHttp& fake = NewFake();
+    fake.scriptUrl = WideFromUtf8(testproxy::ScriptUrl("download-list.pac"));
+    ProxyFunctions functions = SystemProxyFunctions();
+    functions.getIEProxyConfigForCurrentUser = &FakeGetConfig;
+    const std::shared_ptr<ProxyRoute> route = LookUpProxy("https://localhost:1/", functions, 10s);
+    ASSERT_EQ(route->source(), ProxyRoute::Source::Script);
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (wine) {
+        // Wine's resolver is a stub: the flat string, which holds the first proxy only.
+        EXPECT_EQ(Proxies(*route), std::vector<std::string>{"http://" + dead});
+        GTEST_SKIP() << "Wine gives only the script's first proxy (WinHttpCreateProxyResolver fails with "
+                        "ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR); the whole list needs Windows 8 or later";
+    }
+    EXPECT_EQ(Proxies(*route), (std::vector<std::string>{"http://" + dead, "http://" + open, ""}));
+}
+
 // ---- along the route, through the real proxy --------------------------------------------------
 
 namespace {
@@ -385,9 +750,10 @@ protected:
         SetVariable("no_proxy", "");
     }
     // A manager on `base` whose WinHTTP is the fake.
-    NX::TavuronHttpsDownloadManager& Manager(const std::string& base = testserver::ProxiedBaseUrl()) {
+    NX::TavuronHttpsDownloadManager& Manager(const std::string& base = testserver::ProxiedBaseUrl(),
+                                             const ProxyFunctions& functions = kFakeFunctions) {
         managers.push_back(
-            std::make_unique<NX::TavuronHttpsDownloadManager>(&TransferRegistry::Instance(), base, kFakeFunctions, 5s));
+            std::make_unique<NX::TavuronHttpsDownloadManager>(&TransferRegistry::Instance(), base, functions, 5s));
         return *managers.back();
     }
     std::string File(const std::string& name) const { return (folder / name).u8string(); }
@@ -431,7 +797,7 @@ TEST_F(ThroughTheProxy, AScriptsListIsTriedInOrderAndTheRunKeepsTheProxyThatWork
     // The dead proxy was tried once, by the first download only; the lookup ran once.
     ASSERT_TRUE(WaitUntil(3s, [&] { return debug.Contains(L"Started https downloading") && debug.Count(L"https transfer completed: 0") >= 2; }));
     EXPECT_EQ(debug.Count(L"proxy http://" + WideFromUtf8(testproxy::Address(testproxy::DeadPort())) +
-                          L" could not be reached (res 7), trying http://" +
+                          L" (automatic discovery) could not be reached (res 7, connecting), trying http://" +
                           WideFromUtf8(testproxy::Address(testproxy::ProxyPort()))),
               1u);
     EXPECT_EQ(debug.Count(L"proxy for this run: "), 1u);
@@ -444,6 +810,76 @@ TEST_F(ThroughTheProxy, AScriptsListIsTriedInOrderAndTheRunKeepsTheProxyThatWork
     size_t lookups = 0;
     for (const std::wstring& call : fake.Calls()) lookups += call == L"config";
     EXPECT_EQ(lookups, 2u);
+}
+
+TEST_F(ThroughTheProxy, AWholeAnswerWhoseProxiesAreDownGoesDirect) {
+    // The server answers directly here: only the script's DIRECT reaches it.
+    FakeWinHttp& fake = NewFake();
+    fake.autoDetect = true;
+    const std::string first = testproxy::Address(testproxy::DeadPort());
+    const std::string second = "127.0.0.3:" + std::to_string(testproxy::DeadPort());
+    fake.discovery = {true, 0, WINHTTP_ACCESS_TYPE_NAMED_PROXY, WideFromUtf8(first),
+                      {Entry(INTERNET_SCHEME_HTTP, first), Entry(INTERNET_SCHEME_HTTP, second), Direct()}};
+    testserver::PutFile(Name("whole.bin"), "direct at last");
+    testsupport::DebugCapture debug;
+    auto& manager = Manager(testserver::BaseUrl(), kFakeExFunctions);
+    std::int64_t id = -1;
+    manager.StartDownload("upload/" + Name("whole.bin"), File("whole.bin"), recorder.Callbacks(), id);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Completed) << recorder.Events()[0].message;
+    EXPECT_EQ(ReadAll(folder / "whole.bin"), "direct at last");
+    EXPECT_TRUE(WaitUntil(3s, [&] {
+        return debug.Contains(L"proxy http://" + WideFromUtf8(first) +
+                              L" (automatic discovery) could not be reached (res 7, connecting), trying http://" +
+                              WideFromUtf8(second)) &&
+               debug.Contains(L"proxy http://" + WideFromUtf8(second) +
+                              L" (automatic discovery) could not be reached (res 7, connecting), trying direct");
+    }));
+}
+
+TEST_F(ThroughTheProxy, FailureLinesNameTheProxyWhereItCameFromAndTheStage) {
+    struct Case {
+        const char* name;
+        std::string proxy;  // the proxy setting
+        std::string base;
+        std::wstring line;  // the start of the failure line
+    };
+    const std::string dead = testproxy::Address(testproxy::DeadPort());
+    const std::string open = testproxy::Address(testproxy::ProxyPort());
+    const std::string basic = testproxy::Address(testproxy::BasicPort());
+    const Case cases[] = {
+        {"nobody there", dead, testserver::ProxiedBaseUrl(),
+         L"https transfer failed, res 7, proxy http://" + WideFromUtf8(dead) + L" (proxy setting), stage connecting: "},
+        // squid reaches nothing behind the port and says so.
+        {"CONNECT refused", open, "https://localhost:" + std::to_string(testproxy::DeadPort()),
+         L"https transfer failed, res 56, proxy http://" + WideFromUtf8(open) +
+             L" (proxy setting), stage CONNECT status 503: "},
+        {"a password wanted", "alice:S3cretPw@" + basic, testserver::ProxiedBaseUrl(),
+         L"https transfer failed, res 56, proxy http://***@" + WideFromUtf8(basic) +
+             L" (proxy setting), stage sign-in refused: proxy http://***@" + WideFromUtf8(basic) +
+             L" answered 407 (it asks who we are) and offers Basic;"},
+    };
+    testserver::PutFile(Name("fails.bin"), "never");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWinHttp& fake = NewFake();
+        fake.proxy = WideFromUtf8(c.proxy);
+        testsupport::DebugCapture debug;
+        TransferRecorder failures;
+        auto& manager = Manager(c.base);
+        std::int64_t id = -1;
+        manager.StartDownload("upload/" + Name("fails.bin"), File("fails.bin"), failures.Callbacks(), id);
+        ASSERT_TRUE(failures.WaitFor(1, 30s));
+        EXPECT_EQ(failures.Events()[0].outcome, Outcome::Failed);
+        EXPECT_TRUE(WaitUntil(3s, [&] { return debug.Contains(c.line); })) << [&] {
+            std::string lines;
+            for (const std::wstring& line : debug.Lines()) lines += Utf8FromWide(line) + "\n";
+            return lines;
+        }();
+        EXPECT_FALSE(debug.Contains(L"S3cretPw")) << "a password reached the log";
+        manager.StopAll();
+        manager.PostProcess();
+    }
 }
 
 TEST_F(ThroughTheProxy, AResumeSendsExactlyOneRangeRequestAndAppends) {
@@ -482,7 +918,9 @@ TEST_F(ThroughTheProxy, AProxyThatWantsOnlyAPasswordEndsTheRequestWithA407LogLin
     ASSERT_TRUE(recorder.WaitFor(1, 30s)) << "the request hung on the proxy's question";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(recorder.Events()[0].outcome, Outcome::Failed);
-    const std::wstring line = L"proxy http://" + WideFromUtf8(testproxy::Address(testproxy::BasicPort())) +
+    const std::wstring proxy = L"http://" + WideFromUtf8(testproxy::Address(testproxy::BasicPort()));
+    const std::wstring line = L"https transfer failed, res 56, proxy " + proxy +
+                              L" (proxy setting), stage sign-in refused: proxy " + proxy +
                               L" answered 407 (it asks who we are) and offers Basic;";
     EXPECT_TRUE(WaitUntil(3s, [&] { return debug.Contains(line); })) << "no log line naming the 407 and the proxy";
     EXPECT_TRUE(WaitUntil(5s, [&] {

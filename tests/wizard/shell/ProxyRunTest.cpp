@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "download/HttpsTransfer.h"
 #include "installer/Checksum.h"
+#include "server/SilentProxy.h"
 #include "server/TestProxy.h"
 #include "server/UpdateServer.h"
 #include "shell/resources/Resource.h"
@@ -254,7 +256,9 @@ TEST_F(WizardBehindAProxy, ProxyGoneShowsTheNoticeAndASecondPressAfterItIsBackSt
     ASSERT_TRUE(NoticeShown(wizard, 30000)) << "no failure notice while the proxy was gone";
     EXPECT_EQ(::GetFileAttributesW(Marker(name).c_str()), INVALID_FILE_ATTRIBUTES);
     const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid(), logBefore);
-    EXPECT_TRUE(AnyLineHas(lines, L"https transfer failed, res 7: ")) << "the log does not say why";
+    EXPECT_TRUE(AnyLineHas(lines, L"https transfer failed, res 7, proxy " + ProxyText(testproxy::RelayPort()) +
+                                      L" (proxy setting), stage connecting: "))
+        << "the log does not say why";
 
     Relay relay(testproxy::RelayPort(), testproxy::ProxyPort());
     ASSERT_TRUE(relay.Listening());
@@ -334,4 +338,76 @@ TEST_F(WizardBehindAProxy, ProxyThatWantsOnlyAPasswordEndsWithTheNoticeAndA407Lo
     })) << "no log line naming the 407 and the proxy";
     ::PostMessageW(wizard.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(wizard.WaitForExit(30000), 0u);
+}
+
+TEST_F(WizardBehindAProxy, ASilentProxyIsPassedOverAndTheInstallerComesThroughTheNext) {
+    // Takes the connection and never answers CONNECT, as a hung company proxy does.
+    testproxy::SilentProxy silent;
+    ASSERT_TRUE(silent.Listening());
+    const std::string name = "ProxySilentSetup.exe";
+    RemoveLocalCopies(name);
+    PublishInstaller(name, 256u << 10);
+    testproxy::WriteSettings(
+        {false, testproxy::Address(silent.Port()) + ";" + testproxy::Address(testproxy::ProxyPort()), "", ""});
+    const size_t connects = Connects(testproxy::ProxyPort());
+    const std::uintmax_t logBefore = LogFileBytes();
+
+    Wizard wizard(L"", {}, ProxiedWizardExe());
+    ASSERT_NE(wizard.WaitForWindow(), nullptr);
+    const ULONGLONG pressed = ::GetTickCount64();
+    Press(wizard);
+    ASSERT_TRUE(WaitUntil(HttpsTransfer::ConnectTimeoutMs + 30000,
+                          [&] { return ::GetFileAttributesW(Marker(name).c_str()) != INVALID_FILE_ATTRIBUTES; }))
+        << "the installer did not come through the proxy after the silent one";
+    const ULONGLONG took = ::GetTickCount64() - pressed;
+    EXPECT_EQ(wizard.WaitForExit(30000), 0u);
+    // It waited for the silent proxy once, for no longer than the time limit, then went on.
+    EXPECT_GE(silent.Accepted(), 1);
+    EXPECT_GE(took, static_cast<ULONGLONG>(HttpsTransfer::ConnectTimeoutMs) - 1000);
+    EXPECT_LT(took, static_cast<ULONGLONG>(HttpsTransfer::ConnectTimeoutMs) + 15000) << "took " << took << " ms";
+    EXPECT_TRUE(WaitUntil(5000, [&] { return Connects(testproxy::ProxyPort()) >= connects + 2; }));
+    const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid(), logBefore);
+    EXPECT_TRUE(AnyLineHas(lines, L"proxy " + ProxyText(silent.Port()) +
+                                      L" (proxy setting) could not be reached (res 28, connecting: no answer within " +
+                                      std::to_wstring(HttpsTransfer::ConnectTimeoutMs) + L" ms), trying " +
+                                      ProxyText(testproxy::ProxyPort())));
+}
+
+TEST_F(WizardBehindAProxy, APasswordInAProxyValueNeverReachesTheLogFile) {
+    const std::string dead = testproxy::Address(testproxy::DeadPort());
+    const std::string open = testproxy::Address(testproxy::ProxyPort());
+    struct Case {
+        const char* name;
+        testproxy::Settings settings;  // empty: nothing set in Windows
+        std::vector<std::wstring> environment;
+        std::vector<std::wstring> shown;  // lines the log must hold
+    };
+    const Case cases[] = {
+        {"environment", {}, {L"https_proxy=http://CORP%5Calice:S3cretPw@" + Wide(open)},
+         {L"libcurl's environment applies: https_proxy=http://***@" + Wide(open)}},
+        {"Windows setting, the first one down",
+         {false, "alice:S3cretPw@" + dead + ";http://bob:S3cretPw@" + open, "", ""},
+         {},
+         {L"proxy for this run: http://***@" + Wide(dead) + L", then http://***@" + Wide(open) + L" (proxy setting)",
+          L"proxy http://***@" + Wide(dead) + L" (proxy setting) could not be reached (res 7, connecting), trying http://***@" +
+              Wide(open)}},
+    };
+    const std::string name = "ProxySecretSetup.exe";
+    PublishInstaller(name, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveLocalCopies(name);
+        testproxy::WriteSettings(c.settings);
+        const std::uintmax_t logBefore = LogFileBytes();
+        Wizard wizard(L"", c.environment, ProxiedWizardExe());
+        ASSERT_NE(wizard.WaitForWindow(), nullptr);
+        Press(wizard);
+        EXPECT_TRUE(InstallerStarted(name, wizard)) << "the value itself did not reach libcurl";
+        // The log file itself, as support collects it.
+        const std::vector<std::wstring> lines = LogLinesOf(wizard.Pid(), logBefore);
+        ASSERT_FALSE(lines.empty());
+        for (const std::wstring& shown : c.shown) EXPECT_TRUE(AnyLineHas(lines, shown)) << Narrow(shown);
+        EXPECT_FALSE(AnyLineHas(lines, L"S3cretPw")) << "a password reached the log";
+        EXPECT_FALSE(AnyLineHas(lines, L"alice")) << "a user name reached the log";
+    }
 }
