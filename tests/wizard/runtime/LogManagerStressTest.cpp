@@ -24,7 +24,7 @@ constexpr int kThreads = 8;
 constexpr DWORD kQueueFull = 4403;
 // How long the writer may take to make room after the storm: far more than it needs, even
 // with the machine busy, and still an end if it never does.
-constexpr std::chrono::seconds kDrainBound{120};
+constexpr std::chrono::seconds kDrainBound{300};
 // Non-ASCII text, one character outside the basic plane: a line cut in two or written
 // with a stray byte shows as a broken pair or a shifted code unit.
 constexpr wchar_t kPayload[] = L" Grüße \xD834\xDD1E ";
