@@ -116,7 +116,7 @@ printf 'stage=run started=%s cpus=%s memory_gib=%s load_start=%s runs=%s downloa
   "$( (/usr/lib/wine/wine64 --version 2>/dev/null || wine64 --version) | tr ' ' '_')" >>"$RESULTS"
 echo "stage=run selected=$(echo $STAGES | tr ' ' ',') all=$(echo $ALL_STAGES | tr ' ' ',')" >>"$RESULTS"
 
-# The deliverables as they ship: debug data moved out, stripped. The start-up peers and the
+# The deliverables as they ship: debug data moved out, stripped. The start-up peer and the
 # traced copies of the wizard and of its peers too, so that loading them costs what loading
 # the shipped wizard costs.
 cp "$BUILD/auto-installer/wizard/shell/TavuronAIApp.exe" "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll" \
