@@ -250,14 +250,14 @@ STEPS = ["entry", "single_instance", "logging", "com", "window_class", "common_c
 # Spans of a start that the traced programs mark: (name, from mark, to mark). A program
 # without one of the two marks has no value for that span.
 SPANS = [("process start to entry (loading)", None, "entry"),
-         ("entry to common controls (the wizard: single instance, logging, COM, window class)", "entry",
+         ("entry to common controls (single instance, logging, COM, window class)", "entry",
           "common_controls"),
          ("- single-instance snapshot walk", "entry", "single_instance"),
          ("- logging's start", "single_instance", "logging"),
          ("- COM", "logging", "com"),
          ("- strings and window class", "com", "window_class"),
          ("- common controls", "window_class", "common_controls"),
-         ("common controls to dialog created (the wizard: bring to front, focus, pictures, texts)", "common_controls",
+         ("common controls to dialog created (bring to front, focus, pictures, texts)", "common_controls",
           "dialog"),
          ("dialog created to visible", "dialog", "visible_ms"),
          ("process start to visible", None, "visible_ms")]
