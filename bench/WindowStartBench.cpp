@@ -1,10 +1,10 @@
 // Time from process start to a visible top-level window with a given title, for the
-// wizard and for a minimal dialog program, alternating between the two; and the time
+// wizard and for a peer program, alternating between the two; and the time
 // until that window's thread answers a message (its message loop runs, so it paints).
 //   bench_window_start.exe RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B
-// With "steps", the start-up steps of two traced programs on the same time line, the
-// order of the two turning every run:
-//   bench_window_start.exe steps RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B TRACE_FILE
+// With "steps", the start-up steps of two or more traced programs on the same time line,
+// the order turning every run (a b c, b c a, c a b, ...):
+//   bench_window_start.exe steps RUNS TRACE_FILE PROGRAM_A TITLE_A PROGRAM_B TITLE_B [PROGRAM_C TITLE_C ...]
 #include <windows.h>
 
 #include <filesystem>
@@ -80,16 +80,16 @@ std::vector<std::pair<std::string, double>> ReadSteps(const std::wstring& path, 
     return steps;
 }
 
-int RunSteps(int runs, const Target& a, const Target& b, const std::wstring& traceFile) {
+int RunSteps(int runs, const std::vector<Target>& targets, const std::wstring& traceFile) {
     if (!::SetEnvironmentVariableW(L"TAVURON_STARTUP_TRACE_FILE", traceFile.c_str()))
         bench::Fail("cannot set the trace variable");
     ::DeleteFileW(traceFile.c_str());
-    TimeToVisible(a);  // from disk once each
-    TimeToVisible(b);
+    for (const Target& target : targets) TimeToVisible(target);  // from disk once each
+    const size_t n = targets.size();
     for (int r = 0; r < runs; ++r) {
-        for (int i = 0; i < 2; ++i) {
-            const bool first = (r % 2 == 0) == (i == 0);
-            const Target& target = first ? a : b;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t which = (r + i) % n;
+            const Target& target = targets[which];
             ::DeleteFileW(traceFile.c_str());
             const Timing t = TimeToVisible(target);
             std::ostringstream steps;
@@ -98,8 +98,8 @@ int RunSteps(int runs, const Target& a, const Target& b, const std::wstring& tra
             for (const auto& [name, at] : ReadSteps(traceFile, t.startedAt)) steps << " " << name << "=" << at;
             if (steps.str().find(" entry=") == std::string::npos)
                 bench::Fail("%ls marked no entry step: not a traced program", target.program.c_str());
-            bench::Result("run=%d program=%s visible_ms=%.1f responsive_ms=%.1f%s", r + 1, first ? "a" : "b",
-                          t.visibleMs, t.responsiveMs, steps.str().c_str());
+            bench::Result("run=%d program=%c visible_ms=%.1f responsive_ms=%.1f%s", r + 1,
+                          static_cast<char>('a' + which), t.visibleMs, t.responsiveMs, steps.str().c_str());
         }
     }
     ::DeleteFileW(traceFile.c_str());
@@ -109,9 +109,16 @@ int RunSteps(int runs, const Target& a, const Target& b, const std::wstring& tra
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 8 && std::wstring(argv[1]) == L"steps")
-        return RunSteps(_wtoi(argv[2]), {argv[3], argv[4]}, {argv[5], argv[6]}, argv[7]);
-    if (argc != 6) bench::Fail("usage: bench_window_start RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B");
+    if (argc >= 8 && argc % 2 == 0 && argc <= 4 + 2 * 26 && std::wstring(argv[1]) == L"steps") {
+        std::vector<Target> targets;
+        for (int i = 4; i < argc; i += 2) targets.push_back({argv[i], argv[i + 1]});
+        const int runs = _wtoi(argv[2]);
+        if (runs < 1) bench::Fail("RUNS must be positive");
+        return RunSteps(runs, targets, argv[3]);
+    }
+    if (argc != 6)
+        bench::Fail("usage: bench_window_start RUNS PROGRAM_A TITLE_A PROGRAM_B TITLE_B, or "
+                    "bench_window_start steps RUNS TRACE_FILE PROGRAM_A TITLE_A PROGRAM_B TITLE_B [PROGRAM TITLE ...]");
     const int runs = _wtoi(argv[1]);
     const Target a{argv[2], argv[3]};
     const Target b{argv[4], argv[5]};

@@ -1,8 +1,8 @@
-// The start-up peer of the wizard: a modeless dialog from the wizard's own template, with
-// the wizard's manifest (version 6 common controls), its pictures and the DLLs it imports
-// at start-up (advapi32, comctl32, gdi32, ole32, user32), and nothing of its own work.
-// The bare minimal dialog (MinimalDialog.cpp) stays beside it as a reference. Its traced
-// copy marks the same steps as the wizard's traced copy, where it has them.
+// The wizard-like dialog, a reference for the wizard's start-up: a modeless dialog from the
+// wizard's own template, with the wizard's manifest (version 6 common controls), its
+// pictures and the DLLs it imports at start-up (advapi32, comctl32, gdi32, ole32, user32),
+// and none of the start-up calls (those are the start-up peer's, StartupPeer.cpp). Its
+// traced copy marks the same steps as the wizard's traced copy, where it has them.
 #include <windows.h>
 #include <commctrl.h>
 #include <objbase.h>

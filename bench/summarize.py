@@ -247,19 +247,29 @@ STEPS = ["entry", "single_instance", "logging", "com", "window_class", "common_c
          "controller"]
 
 
-# Spans of a start that both traced programs mark: (name, from mark, to mark).
+# Spans of a start that the traced programs mark: (name, from mark, to mark). A program
+# without one of the two marks has no value for that span.
 SPANS = [("process start to entry (loading)", None, "entry"),
-         ("entry to common controls (the wizard: single instance, logging, COM, window class)", "entry",
+         ("entry to common controls (single instance, logging, COM, window class)", "entry",
           "common_controls"),
-         ("common controls to dialog created (the wizard: bring to front, focus, pictures, texts)", "common_controls",
+         ("- single-instance snapshot walk", "entry", "single_instance"),
+         ("- logging's start", "single_instance", "logging"),
+         ("- COM", "logging", "com"),
+         ("- strings and window class", "com", "window_class"),
+         ("- common controls", "window_class", "common_controls"),
+         ("common controls to dialog created (bring to front, focus, pictures, texts)", "common_controls",
           "dialog"),
          ("dialog created to visible", "dialog", "visible_ms"),
          ("process start to visible", None, "visible_ms")]
 
+# The traced programs of the steps stage, by the letter the benchmark gives them, beside the
+# wizard (a).
+STEP_PEERS = [("c", "Start-up peer", "peer"), ("b", "Wizard-like dialog", "dialog")]
+
 
 def span_median(runs, start, end):
     values = [float(x[end]) - (float(x[start]) if start else 0.0) for x in runs if end in x and (not start or start in x)]
-    return med(values)
+    return med(values) if values else None
 
 
 def step_table(rows, failed):
@@ -267,7 +277,8 @@ def step_table(rows, failed):
     if not runs and "window-steps" not in failed:
         return []
     wizard = [x for x in runs if x.get("program", "a") == "a"]
-    dialog = [x for x in runs if x.get("program") == "b"]
+    peers = [(title, short, [x for x in runs if x.get("program") == letter]) for letter, title, short in STEP_PEERS]
+    peers = [(title, short, starts) for title, short, starts in peers if starts]
     note = "; STAGE FAILED, from the starts before the failure" if "window-steps" in failed else ""
     lines = ["", "Wizard start-up steps (traced copy of the wizard, stripped; medians of %d starts; ms from before "
              "CreateProcessW%s):" % (len(wizard), note), "", "| Step ends | At (ms) | Step took (ms) |", "|---|---|---|"]
@@ -280,13 +291,22 @@ def step_table(rows, failed):
     for at, step in sorted(marks):
         lines.append("| %s | %.1f | %.1f |" % (step, at, at - previous))
         previous = at
-    if wizard and dialog:
-        lines += ["", "The same spans of the traced wizard and the traced wizard-like dialog, started in turn (medians "
-                  "of %d starts each; each span's median taken separately):" % len(dialog), "",
-                  "| Span | Wizard (ms) | Wizard-like dialog (ms) | Wizard - dialog (ms) |", "|---|---|---|---|"]
+    if wizard and peers:
+        names = " and ".join("the traced %s" % title.lower() for title, _, _ in peers)
+        lines += ["", "The same spans of the traced wizard and %s, started in turn (medians of %s starts each; each "
+                  "span's median taken separately; - where a program has no such marks):"
+                  % (names, " / ".join(str(len(starts)) for _, _, starts in peers)), "",
+                  "| Span | Wizard (ms) | %s |" % " | ".join("%s (ms) | Wizard - %s (ms)" % (title, short)
+                                                            for title, short, _ in peers),
+                  "|---|---|%s" % ("---|---|" * len(peers))]
         for name, start, end in SPANS:
-            ours, peer = span_median(wizard, start, end), span_median(dialog, start, end)
-            lines.append("| %s | %.1f | %.1f | %+.1f |" % (name, ours, peer, ours - peer))
+            ours = span_median(wizard, start, end)
+            cells = ["-" if ours is None else "%.1f" % ours]
+            for _, _, starts in peers:
+                theirs = span_median(starts, start, end)
+                cells.append("-" if theirs is None else "%.1f" % theirs)
+                cells.append("-" if ours is None or theirs is None else "%+.1f" % (ours - theirs))
+            lines.append("| %s | %s |" % (name, " | ".join(cells)))
     return lines
 
 
@@ -372,7 +392,8 @@ def report(rows):
     table += logging_rows(rows, "logging", "")
     table += logging_rows(rows, "logging-debug", " (debugger sink on too)")
     table += coinstaller_rows(rows)
-    table += window_rows(rows, "window", "wizard-like dialog", "<= 1.10", False)
+    table += window_rows(rows, "window", "start-up peer", "<= 1.10", False)
+    table += window_rows(rows, "window-dialog", "wizard-like dialog", "none", True)
     table += window_rows(rows, "window-minimal", "minimal dialog", "none", True)
     lines = header(rows, failed)
     lines += ["| Figure | Ratio (ours / peer) | Better | Goal | Met | Absolute (medians) |",

@@ -116,15 +116,19 @@ printf 'stage=run started=%s cpus=%s memory_gib=%s load_start=%s runs=%s downloa
   "$( (/usr/lib/wine/wine64 --version 2>/dev/null || wine64 --version) | tr ' ' '_')" >>"$RESULTS"
 echo "stage=run selected=$(echo $STAGES | tr ' ' ',') all=$(echo $ALL_STAGES | tr ' ' ',')" >>"$RESULTS"
 
-# The deliverables as they ship: debug data moved out, stripped. The traced copies of the
-# wizard and of its start-up peer too, so that loading them costs what loading the shipped
-# wizard costs.
+# The deliverables as they ship: debug data moved out, stripped. The start-up peer and the
+# traced copies of the wizard and of its peers too, so that loading them costs what loading
+# the shipped wizard costs.
 cp "$BUILD/auto-installer/wizard/shell/TavuronAIApp.exe" "$BUILD/auto-installer/coinstaller/TavuronAICoInstaller.dll" \
-  "$BENCH/bench_wizard_traced.exe" "$BENCH/bench_wizard_dialog_traced.exe" "$SHIPPED/"
+  "$BENCH/bench_wizard_traced.exe" "$BENCH/bench_wizard_dialog_traced.exe" "$BENCH/bench_startup_peer.exe" \
+  "$BENCH/bench_startup_peer_traced.exe" "$SHIPPED/"
 TRACED_APP="$SHIPPED/bench_wizard_traced.exe"
 TRACED_DIALOG="$SHIPPED/bench_wizard_dialog_traced.exe"
+PEER="$SHIPPED/bench_startup_peer.exe"
+TRACED_PEER="$SHIPPED/bench_startup_peer_traced.exe"
 OBJCOPY="$(sed -n 's/^CMAKE_OBJCOPY:[A-Z]*=//p' "$BUILD/CMakeCache.txt" | head -n1)" \
-  bash "$ROOT/scripts/finish-binaries.sh" "$DATA/shipped-symbols" "$APP" "$COINSTALLER" "$TRACED_APP" "$TRACED_DIALOG"
+  bash "$ROOT/scripts/finish-binaries.sh" "$DATA/shipped-symbols" "$APP" "$COINSTALLER" "$TRACED_APP" "$TRACED_DIALOG" \
+  "$PEER" "$TRACED_PEER"
 echo "== measuring the shipped builds: wizard $(stat -c %s "$APP") bytes, co-installer $(stat -c %s "$COINSTALLER") bytes"
 
 # The prefix exists before its persistent wineserver starts (no server can take over from
@@ -394,13 +398,18 @@ if stage coinstaller; then run_stage coinstaller coinstaller_stage; fi
 
 window_stage() {
 STAGE_NAME=window
-echo "== wizard start to visible window vs a dialog with the wizard's template, manifest and imports"
+echo "== wizard start to visible window vs the start-up peer (the wizard's prescribed start-up calls, bare)"
 run_begin 1
 bench_run "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
-  "$(win_path "$BENCH/bench_wizard_dialog.exe")" "Tavuron bench wizard dialog" | collect window $((WINDOW_RUNS + 1))
+  "$(win_path "$PEER")" "Tavuron bench start-up peer" | collect window $((WINDOW_RUNS + 1))
+run_commit
+echo "== wizard start to visible window vs a dialog with the wizard's template, manifest and imports (reference)"
+run_begin 2
+bench_run "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
+  "$(win_path "$BENCH/bench_wizard_dialog.exe")" "Tavuron bench wizard dialog" | collect window-dialog $((WINDOW_RUNS + 1))
 run_commit
 echo "== wizard start to visible window vs the bare minimal dialog (reference)"
-run_begin 2
+run_begin 3
 bench_run "$BENCH/bench_window_start.exe" "$WINDOW_RUNS" "$(win_path "$APP")" "$APP_TITLE" \
   "$(win_path "$BENCH/bench_minimal_dialog.exe")" "Tavuron bench dialog" | collect window-minimal $((WINDOW_RUNS + 1))
 run_commit
@@ -409,11 +418,12 @@ if stage window; then run_stage window window_stage; fi
 
 window_steps_stage() {
 STAGE_NAME=window-steps
-echo "== wizard start-up steps beside the wizard-like dialog's (both with their steps marked, stripped)"
+echo "== wizard start-up steps beside the wizard-like dialog's and the start-up peer's (all with their steps marked,"
+echo "   stripped)"
 run_begin 1
-bench_run "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$TRACED_APP")" "$APP_TITLE" \
-  "$(win_path "$TRACED_DIALOG")" "Tavuron bench wizard dialog" \
-  "$(win_path "$DATA/startup-trace.txt")" | collect window-steps $((2 * RUNS))
+bench_run "$BENCH/bench_window_start.exe" steps "$RUNS" "$(win_path "$DATA/startup-trace.txt")" \
+  "$(win_path "$TRACED_APP")" "$APP_TITLE" "$(win_path "$TRACED_DIALOG")" "Tavuron bench wizard dialog" \
+  "$(win_path "$TRACED_PEER")" "Tavuron bench start-up peer" | collect window-steps $((3 * RUNS))
 run_commit
 }
 if stage window-steps; then run_stage window-steps window_steps_stage; fi

@@ -115,6 +115,54 @@ else
   echo "FAIL the span table"; echo "$report" | sed 's/^/     | /'; failures=$((failures + 1))
 fi
 
+# With the start-up peer traced too: its spans in columns of their own, beside the dialog's,
+# and the steps only the wizard and the peer mark split the work before the dialog.
+: >"$RESULTS"
+for r in 1 2 3; do
+  echo "stage=window-steps round=1 run=$r program=a visible_ms=$((150 + r)) entry=100 single_instance=104 logging=106" \
+    "com=108 window_class=109 common_controls=110 dialog=$((148 + r)) shown=$((152 + r))" >>"$RESULTS"
+  echo "stage=window-steps round=1 run=$r program=b visible_ms=$((130 + r)) entry=90 common_controls=91" \
+    "dialog=$((128 + r)) shown=$((131 + r))" >>"$RESULTS"
+  echo "stage=window-steps round=1 run=$r program=c visible_ms=$((140 + r)) entry=92 single_instance=95 logging=96" \
+    "com=97 window_class=98 common_controls=99 dialog=$((137 + r)) shown=$((141 + r))" >>"$RESULTS"
+done
+echo "stage=status name=window-steps outcome=completed seconds=1" >>"$RESULTS"
+report="$(python3 "$ROOT/bench/summarize.py" "$RESULTS")"
+# The peer: entry 92, single instance after 3 ms, logging 1, COM 1, class 1, controls 1;
+# dialog 139 (40 after the controls), visible 142.
+if grep -q '^| Span | Wizard (ms) | Start-up peer (ms) | Wizard - peer (ms) | Wizard-like dialog (ms) | Wizard - dialog (ms) |$' <<<"$report" \
+   && grep -q '^| process start to entry (loading) | 100.0 | 92.0 | +8.0 | 90.0 | +10.0 |$' <<<"$report" \
+   && grep -q '^| entry to common controls ([^|]*) | 10.0 | 7.0 | +3.0 | 1.0 | +9.0 |$' <<<"$report" \
+   && grep -q '^| - single-instance snapshot walk | 4.0 | 3.0 | +1.0 | - | - |$' <<<"$report" \
+   && grep -q "^| - logging's start | 2.0 | 1.0 | +1.0 | - | - |$" <<<"$report" \
+   && grep -q '^| common controls to dialog created ([^|]*) | 40.0 | 40.0 | +0.0 | 39.0 | +1.0 |$' <<<"$report" \
+   && grep -q '^| process start to visible | 152.0 | 142.0 | +10.0 | 132.0 | +20.0 |$' <<<"$report" \
+   && grep -q 'the traced start-up peer and the traced wizard-like dialog, started in turn (medians of 3 / 3 starts' \
+     <<<"$report"; then
+  echo "ok   the span table gives the start-up peer's column beside the dialog's, and splits what only they mark"
+else
+  echo "FAIL the span table with the start-up peer"; echo "$report" | sed 's/^/     | /'; failures=$((failures + 1))
+fi
+
+# The window figures: the start-up peer carries the goal, the two dialogs are references.
+: >"$RESULTS"
+for r in 1 2 3; do
+  echo "stage=window round=1 run=$r a_ms=$((104 + r)) b_ms=100 a_responsive_ms=$((110 + r)) b_responsive_ms=100" >>"$RESULTS"
+  echo "stage=window-dialog round=2 run=$r a_ms=120 b_ms=100 a_responsive_ms=120 b_responsive_ms=100" >>"$RESULTS"
+  echo "stage=window-minimal round=3 run=$r a_ms=150 b_ms=100 a_responsive_ms=150 b_responsive_ms=100" >>"$RESULTS"
+done
+echo "stage=status name=window outcome=completed seconds=1" >>"$RESULTS"
+report="$(python3 "$ROOT/bench/summarize.py" "$RESULTS")"
+if grep -q '^| Wizard start to visible window vs start-up peer | 1.06 | lower | <= 1.10 | yes | TavuronAIApp 106 ms vs start-up peer 100 ms (pairs 1.05 1.06 1.07; n=3) |$' <<<"$report" \
+   && grep -q '^| Wizard start to answering window vs start-up peer (message loop runs) | 1.12 | lower | none' <<<"$report" \
+   && grep -q '^| Wizard start to visible window vs wizard-like dialog (reference) | 1.20 | lower | none | - |' <<<"$report" \
+   && grep -q '^| Wizard start to visible window vs minimal dialog (reference) | 1.50 | lower | none | - |' <<<"$report" \
+   && grep -q '^Goals missed in this run: none\.$' <<<"$report"; then
+  echo "ok   the wizard's start is judged against the start-up peer; both dialogs stay as references"
+else
+  echo "FAIL the window figures"; echo "$report" | sed 's/^/     | /'; failures=$((failures + 1))
+fi
+
 # Each goal of the form ">= X" or "<= X" is judged in the report, and a missed one is named.
 : >"$RESULTS"
 echo "stage=coinstaller round=1 summary=coinstaller processes=10 sleepers=5 spawn_seconds=1.0 calls=3 export_ms=12" \

@@ -1004,6 +1004,14 @@ TEST(CoInstallerRealProcesses, TwoThousandRunningProcessesAreAllLookedAt) {
     {
         IdleProcesses last;
         ASSERT_TRUE(last.Start(watched));
+        // The walk can only find it once the process list shows it.
+        const DWORD lastId = last.Ids().back();
+        const ULONGLONG listing = ::GetTickCount64();
+        bool shown = false;
+        while (!(shown = ListedProcesses().count(lastId) != 0) && ::GetTickCount64() - listing < 30000) ::Sleep(10);
+        std::printf("the companion application was listed after %llu ms\n",
+                    static_cast<unsigned long long>(::GetTickCount64() - listing));
+        ASSERT_TRUE(shown) << "the started companion application is not in the process list";
         ScriptedCalls calls;
         calls.otherSession = true;
         const Outcome out = RunChain(calls);

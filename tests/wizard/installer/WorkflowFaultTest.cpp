@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "server/UpdateServer.h"
 #include "wizard/installer/WorkflowFaults.h"
@@ -82,13 +81,10 @@ protected:
             result.stopAllWhileRunning = watched->stopAllWhileRunning;
             if (!result.ended) controller.Cancel();
         }
-        // Transfer threads end shortly after StopAll returns; allow them a moment.
-        int threadsAfter = ThreadCount();
-        for (int i = 0; i < 40 && threadsAfter > threadsBefore; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            threadsAfter = ThreadCount();
-        }
-        EXPECT_LE(threadsAfter, threadsBefore) << "threads left behind by the run";
+        // Transfer threads end shortly after StopAll returns; on a busy machine later.
+        const auto waited = WaitForThreadsAtMost(threadsBefore, std::chrono::seconds(15));
+        const int threadsAfter = ThreadCount();
+        EXPECT_LE(threadsAfter, threadsBefore) << "threads left behind by the run (waited " << waited.count() << " ms)";
         return result;
     }
 

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "installer/Checksum.h"
@@ -52,6 +53,16 @@ int ThreadCount() {
         if (entry.th32OwnerProcessID == self) ++count;
     }
     return count;
+}
+
+std::chrono::milliseconds WaitForThreadsAtMost(int level, std::chrono::milliseconds bound) {
+    const auto started = std::chrono::steady_clock::now();
+    auto waited = std::chrono::milliseconds(0);
+    while (ThreadCount() > level && waited < bound) {
+        ::Sleep(20);
+        waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    }
+    return waited;
 }
 
 DWORD HandleCount() {

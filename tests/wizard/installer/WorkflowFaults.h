@@ -59,6 +59,10 @@ std::string Sha256Of(const std::string& bytes);
 
 // Threads of this process (Toolhelp snapshot).
 int ThreadCount();
+// A run's threads end shortly after it has ended, sooner or later with the machine's load:
+// waits until this process has at most `level` threads or `bound` has passed, and answers
+// how long it waited.
+std::chrono::milliseconds WaitForThreadsAtMost(int level, std::chrono::milliseconds bound);
 DWORD HandleCount();
 DWORD GdiObjectCount();
 size_t WorkingSetBytes();

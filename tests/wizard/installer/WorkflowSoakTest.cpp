@@ -35,11 +35,11 @@ struct Level {
     size_t workingSet;
 };
 
-Level Measure() {
-    // Transfer threads end shortly after StopAll returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return {ThreadCount(), HandleCount(), GdiObjectCount(), WorkingSetBytes()};
-}
+// Far more than the threads of a run take to end, even on a busy machine.
+constexpr std::chrono::seconds kSettleBound{30};
+
+// Taken once the threads of the runs before have ended (or the bound has passed).
+Level Measure() { return {ThreadCount(), HandleCount(), GdiObjectCount(), WorkingSetBytes()}; }
 
 TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
     ScratchFolder temp(L"workflow-soak");
@@ -71,8 +71,15 @@ TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
     const int runs = RunsWanted();
     Level first{};
     int failures = 0;
+    int threadsBeforeRun = 0;
+    std::chrono::milliseconds firstWait{0};
     for (int run = 0; run < runs; ++run) {
-        if (run == 3) first = Measure();  // after one round of each kind
+        if (run == 3) {
+            // After one round of each kind, once the last run's threads have gone.
+            firstWait = WaitForThreadsAtMost(threadsBeforeRun, kSettleBound);
+            first = Measure();
+        }
+        threadsBeforeRun = ThreadCount();
         const int kind = run % 3;
         testserver::SetBehaviours(kOwner, kind == 0 ? "{}" : kind == 1 ? failing : slow);
         window.ClearSequence();
@@ -98,8 +105,11 @@ TEST(WorkflowSoak, RepeatedRunsLoseNothing) {
         }
     }
     testserver::SetBehaviours(kOwner, "{}");
+    const std::chrono::milliseconds lastWait = WaitForThreadsAtMost(first.threads, kSettleBound);
     const Level last = Measure();
     g_wizardWindow = nullptr;
+    std::cout << "waited for the runs' threads to end: " << firstWait.count() << " ms before the first level, "
+              << lastWait.count() << " ms before the last" << std::endl;
     std::cout << runs << " runs; threads " << first.threads << " -> " << last.threads << ", handles " << first.handles
               << " -> " << last.handles << ", GDI objects " << first.gdi << " -> " << last.gdi << ", working set "
               << first.workingSet / 1024 << " KiB -> " << last.workingSet / 1024 << " KiB" << std::endl;

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr DWORD kQueueFull = 4403;
+// How long the writer may take to make room after the storm: far more than it needs, even
+// with the machine busy, and still an end if it never does.
+constexpr std::chrono::seconds kDrainBound{300};
 // Non-ASCII text, one character outside the basic plane: a line cut in two or written
 // with a stray byte shows as a broken pair or a shifted code unit.
 constexpr wchar_t kPayload[] = L" Grüße \xD834\xDD1E ";
@@ -118,12 +121,26 @@ TEST(LogManagerStress, ThreadsIntoASmallLimitKeepTheFileBoundedAndEveryLineWhole
     }
     for (std::thread& t : loggers) t.join();
 
-    // A last line after the storm: Stop must write everything queued before it.
+    // A last line after the storm: Stop must write everything queued before it. The
+    // threads' end does not mean the writer has drained the queue (on a busy machine it is
+    // often still full), so the line is offered again until the queue has room for it.
     LogEntry last;
     last.Level = LogLevel::Info;
     last.Component = L"Stress";
     last.Message = L"last line";
-    EXPECT_EQ(log.Submit(last), 0u);
+    const auto offered = std::chrono::steady_clock::now();
+    DWORD lastResult = log.Submit(last);
+    std::uint64_t lastRefused = 0;
+    while (lastResult == kQueueFull && std::chrono::steady_clock::now() - offered < kDrainBound) {
+        ++lastRefused;
+        ::Sleep(1);
+        lastResult = log.Submit(last);
+    }
+    const double lastWaitMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - offered).count();
+    std::printf("last line: result %lu after a wait of %.1f ms for room in the queue (%llu times refused as full)\n",
+                static_cast<unsigned long>(lastResult), lastWaitMs, static_cast<unsigned long long>(lastRefused));
+    EXPECT_EQ(lastResult, 0u) << "the queue had no room within " << kDrainBound.count() << " s";
     log.Stop();
     writing = false;
     sampler.join();
