@@ -7,14 +7,12 @@ other languages (Windows commands, sample output) are not run. The checklist's f
 holds the values: it is replaced by this test's values, whose names must be the same.
 """
 
-import http.server
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
@@ -23,6 +21,7 @@ BUILD_DIR = os.environ.get("TAVURON_BUILD_DIR", "")
 PORT = int(os.environ.get("TAVURON_DOCS_PORT", "0") or 0)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 import installer_fixtures as fixtures  # noqa: E402
+import timestamp_authority as timestamps  # noqa: E402
 
 CHECKLIST = "docs/integrators/release.md"
 DOCS = [CHECKLIST, "docs/integrators/README.md", "tools/publish/README.md", "tools/update-server/README.md"]
@@ -63,49 +62,6 @@ def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, **kwargs)
 
 
-TS_CONFIG = """[ tsa ]
-default_tsa = tsa_config
-[ tsa_config ]
-dir = {dir}
-serial = $dir/tsa-serial
-signer_cert = $dir/tsa.pem
-signer_key = $dir/tsa.key
-signer_digest = sha256
-default_policy = 1.3.6.1.4.1.99999.1
-digests = sha256
-accuracy = secs:1
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-"""
-
-
-class TimeStampAuthority(http.server.BaseHTTPRequestHandler):
-    """RFC 3161 over HTTP on loopback, answered by openssl ts."""
-    folder = None
-
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        with tempfile.TemporaryDirectory(dir=self.folder) as work:
-            with open(os.path.join(work, "q.tsq"), "wb") as f:
-                f.write(query)
-            result = subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(self.folder, "ts.cnf"),
-                                     "-queryfile", os.path.join(work, "q.tsq"), "-out", os.path.join(work, "r.tsr")],
-                                    capture_output=True)
-            if result.returncode != 0:
-                self.send_error(500, result.stderr.decode("utf-8", "replace")[:200])
-                return
-            with open(os.path.join(work, "r.tsr"), "rb") as f:
-                reply = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-
 def make_pki(folder):
     """A throwaway CA with a code-signing certificate (key under a passphrase), a time stamp
     authority and a server certificate for the sample server name."""
@@ -126,15 +82,10 @@ def make_pki(folder):
     issue("codesign", "/CN=Docs Test Device Maker", "basicConstraints = critical, CA:FALSE\n"
           "keyUsage = critical, digitalSignature\nextendedKeyUsage = codeSigning\n",
           ("-passout", f"file:{folder}/codesign.pass"))
-    issue("tsa", "/CN=Docs Test Time Stamps", "basicConstraints = critical, CA:FALSE\n"
-          "keyUsage = critical, digitalSignature\nextendedKeyUsage = critical, timeStamping\n")
+    timestamps.issue_tsa(folder, f"{folder}/ca.pem", f"{folder}/ca.key", "/CN=Docs Test Time Stamps")
     issue("server", f"/CN={SERVER_NAME}", "basicConstraints = critical, CA:FALSE\n"
           "keyUsage = critical, digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n"
           f"subjectAltName = DNS:{SERVER_NAME}\n")
-    with open(f"{folder}/tsa-serial", "w") as f:
-        f.write("01\n")
-    with open(f"{folder}/ts.cnf", "w") as f:
-        f.write(TS_CONFIG.format(dir=folder))
 
 
 SITE_CUSTOMIZE = """# The sample server name resolves to the loopback nginx of the docs test.
@@ -193,9 +144,7 @@ class Docs(unittest.TestCase):
         run("bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "start", cls.nginx_run, cls.served,
             str(PORT), os.path.join(cls.pki, "server.pem"), os.path.join(cls.pki, "server.key"), "/tavuron")
 
-        TimeStampAuthority.folder = cls.pki
-        cls.tsa = http.server.ThreadingHTTPServer(("127.0.0.1", PORT + 1), TimeStampAuthority)
-        threading.Thread(target=cls.tsa.serve_forever, daemon=True).start()
+        cls.tsa = timestamps.Authority(cls.pki, PORT + 1)
 
         site = os.path.join(cls.dir, "site")
         os.makedirs(site)
@@ -220,7 +169,7 @@ class Docs(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.tsa.shutdown()
+        cls.tsa.stop()
         subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "stop", cls.nginx_run])
         shutil.rmtree(cls.dir, ignore_errors=True)
         shutil.rmtree(cls.tree, ignore_errors=True)
