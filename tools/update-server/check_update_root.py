@@ -102,7 +102,9 @@ def fetch(url, context, timeout, sink):
         return response
     except ssl.SSLCertVerificationError as e:
         raise CheckFailed(f"the certificate of {parts.hostname} is not trusted ({e.verify_message}); "
-                          "the wizard refuses it too") from e
+                          "the wizard refuses it too unless its root is in the PCs' trusted roots. For a "
+                          "server certificate from your own CA give its root here with --ca-file PEM "
+                          "(or SSL_CERT_FILE=PEM), and put that root into every PC's trusted roots") from e
     except ssl.SSLError as e:
         raise CheckFailed(f"TLS with {parts.netloc} failed: {e}") from e
     except http.client.IncompleteRead as e:

@@ -161,6 +161,7 @@ class CheckUpdateRoot(unittest.TestCase):
                 result = self.run_check(base, ca=ca)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertIn("is not trusted", result.stderr)
+                self.assertIn("give its root here with --ca-file PEM", result.stderr)
         result = self.run_check(f"http://localhost:{PORT}/check-good")
         self.assertEqual(result.returncode, 1)
         self.assertIn("is not an https address", result.stderr)
