@@ -8,6 +8,7 @@
 #   settings SRC            the server address loses a trailing "/" in the build
 #   signer-pins SRC         a release configure stops without INSTALLER_SIGNER_PINS or INSTALLER_PRODUCT_NAME;
 #                           malformed pins and minimum versions are named
+#                           a malformed TAVURON_FILE_VERSION stops the configure
 #   script-args SRC         scripts/package.sh refuses what it cannot package
 #   script-release SRC      a signed release package after a test configure of the same folder
 #   script-versions SRC BUILD  release packages in a kept build folder: a failed run keeps the last
@@ -267,6 +268,12 @@ signer-pins)
     configure malformed-version "-DINSTALLER_MIN_VERSION=$bad"; rc=$?
     [ $rc -ne 0 ] && grep -qF "INSTALLER_MIN_VERSION \"$bad\"" "$WORK/configure.log" \
       || fail "malformed minimum version '$bad': rc $rc: $(cat "$WORK/configure.log")"
+  done
+  for row in "1.2.3|is not a.b.c.d" "9.0.0.65536|each part is a number from 0 to 65535" "9.0.0.01|without leading zeros"; do
+    configure malformed-version "-DTAVURON_FILE_VERSION=${row%%|*}"; rc=$?
+    [ $rc -ne 0 ] && flat <"$WORK/configure.log" | grep -qF "TAVURON_FILE_VERSION \"${row%%|*}\"" \
+      && flat <"$WORK/configure.log" | grep -qF "${row#*|}" \
+      || fail "file version '${row%%|*}': rc $rc: $(cat "$WORK/configure.log")"
   done
   set -e
   configure release -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE -DINSTALLER_PRODUCT_NAME=NONE \
