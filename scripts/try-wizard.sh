@@ -64,13 +64,15 @@ cp -f "$wizard" "$WORK/TavuronAIApp.exe"
 "${RUN[@]}" "$OBSERVER" --press --timeout "$timeout" >"$WORK/observer.log" 2>&1 &
 observer=$!
 "${RUN[@]}" "$WORK/TavuronAIApp.exe" >/dev/null 2>&1 &
+wizard_run=$!
 status=0
 wait "$observer" || status=1
 # A wizard that failed stays open, and an installer may wait for its person: a few seconds
-# for the installer to get going, then the prefix ends them.
+# for the installer to get going, then the prefix ends them. (Not a bare wait: the virtual
+# display is a job of this shell too.)
 sleep 5
 tavuron_wineserver -k 2>/dev/null || true
-wait || true
+wait "$wizard_run" || true
 sed 's/^/  /' "$WORK/observer.log"
 
 log="$(find "$users" -path '*/_OrvTavuronENGINE_/Logs/TavuronAutoInstaller.log' | head -n1)"

@@ -160,6 +160,9 @@ class Docs(unittest.TestCase):
         # The installer is given as a path: every command must take one.
         os.makedirs(os.path.join(cls.tree, "dist"))
         fixtures.program(os.path.join(cls.tree, "dist", "Orv_TavuronENGINE_Setup-1.2.3.exe"), version=(1, 2, 3, 0))
+        # The READMEs' examples name it without a folder.
+        shutil.copyfile(os.path.join(cls.tree, "dist", "Orv_TavuronENGINE_Setup-1.2.3.exe"),
+                        os.path.join(cls.tree, "Orv_TavuronENGINE_Setup-1.2.3.exe"))
 
         cls.served = os.path.join(cls.dir, "served")
         os.makedirs(os.path.join(cls.served, "upload"))
