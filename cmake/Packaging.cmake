@@ -50,9 +50,17 @@ INSTALLER_PRODUCT_NAME: ${_tavuron_product_text}
 INSTALLER_MIN_VERSION:  ${_tavuron_min_version_text}
 " NEWLINE_STYLE CRLF)
 
+# In the package the checklist sits in docs/ beside tools/, one folder higher than in the
+# source tree: its links to the tools' notes are made to point there.
+file(READ "${CMAKE_SOURCE_DIR}/docs/integrators/release.md" _tavuron_checklist)
+string(REPLACE "](../../tools/" "](../tools/" _tavuron_checklist "${_tavuron_checklist}")
+file(WRITE "${CMAKE_BINARY_DIR}/packaging/release.md.new" "${_tavuron_checklist}")
+file(COPY_FILE "${CMAKE_BINARY_DIR}/packaging/release.md.new" "${CMAKE_BINARY_DIR}/packaging/release.md"
+  ONLY_IF_DIFFERENT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/integrators/release.md")
 install(FILES
     "${CMAKE_SOURCE_DIR}/docs/integrators/README.md"
-    "${CMAKE_SOURCE_DIR}/docs/integrators/release.md"
+    "${CMAKE_BINARY_DIR}/packaging/release.md"
     "${CMAKE_SOURCE_DIR}/docs/integrators/tavuron-coinstaller.inf"
     "${CMAKE_BINARY_DIR}/packaging/build-settings.txt"
   DESTINATION docs COMPONENT ${TAVURON_INSTALL_COMPONENT})

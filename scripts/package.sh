@@ -11,7 +11,11 @@
 # --signer-pin once per pin (INSTALLER_SIGNER_PINS), or -DINSTALLER_SIGNER_PINS=NONE for a
 # wizard that does not check the publisher, and -DINSTALLER_PRODUCT_NAME=NAME (or NONE);
 # -DINSTALLER_MIN_VERSION=a.b.c.d is optional. -D settings (UPDATE_SERVER_BASE_URL,
-# PRODUCT_WEBSITE_URL, ...) go to CMake. Build folder: $TAVURON_BUILD_DIR, else build-package.
+# PRODUCT_WEBSITE_URL, TAVURON_FILE_VERSION, ...) go to CMake. Build folder: $TAVURON_BUILD_DIR,
+# else build-package.
+#
+# The package is made in a new folder and takes the place of the previous one only when every
+# step passed. A release package never replaces one of its own name (its version) with other bytes.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -79,7 +83,7 @@ fi
 
 # The addresses and pins come from these arguments alone: a value cached by an earlier
 # configure of this folder (for example a test server before --release) must not end up shipped.
-for name in UPDATE_SERVER_BASE_URL PRODUCT_WEBSITE_URL INSTALLER_SIGNER_PINS INSTALLER_PRODUCT_NAME INSTALLER_MIN_VERSION; do
+for name in UPDATE_SERVER_BASE_URL PRODUCT_WEBSITE_URL INSTALLER_SIGNER_PINS INSTALLER_PRODUCT_NAME INSTALLER_MIN_VERSION TAVURON_FILE_VERSION; do
   given "$name" || cmake_args+=("-U$name")
 done
 
@@ -144,18 +148,16 @@ OUT="$BUILD/package"
 TREE="$OUT/TavuronAutoInstaller"
 name="$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$BUILD/CPackConfig.cmake")"
 [ -n "$name" ] || { echo "package: no package name in $BUILD/CPackConfig.cmake" >&2; exit 1; }
+version="$(sed -n '1s/^Tavuron auto-installer \([^[:space:]]*\).*/\1/p' "$BUILD/packaging/build-settings.txt")"
 ZIP="$OUT/$name.zip"
 SYMBOLS_ZIP="$OUT/$name-symbols.zip"
-STAGE="$OUT/.stage"
-# The tree starts empty, so nothing left from an earlier run is shipped. Zips of other
-# versions or kinds stay: a shipped package's symbols must not be lost to a test build.
-for old in "$ZIP" "$SYMBOLS_ZIP"; do
-  [ ! -e "$old" ] || echo "package: replacing $old"
-done
-rm -rf "$TREE" "$STAGE" "$ZIP" "$SYMBOLS_ZIP" "$OUT/_CPack_Packages"
-# Everything is made in a stage and moved into place at the end: a run that fails (a
-# wrong passphrase, say) leaves no half-finished folder or zip behind.
-mkdir -p "$STAGE"
+# Everything is made in a new folder and moved into place at the end: a run that fails (a
+# wrong passphrase, say) leaves the previous package as it was. Zips of other versions or
+# kinds stay: a shipped package's symbols must not be lost to a test build.
+mkdir -p "$OUT"
+rm -rf "$OUT/_CPack_Packages"
+STAGE="$(mktemp -d "$OUT/.stage.XXXXXX")"
+trap 'rm -rf "$STAGE"' EXIT
 cmake --install "$BUILD" --prefix "$STAGE/$name" >/dev/null
 binaries=("$STAGE/$name/bin/TavuronAIApp.exe" "$STAGE/$name/bin/TavuronAICoInstaller.dll")
 for file in "${binaries[@]}"; do
@@ -171,10 +173,22 @@ OBJCOPY="$(cached CMAKE_OBJCOPY)" bash "$ROOT/scripts/finish-binaries.sh" "$STAG
 # Each zip's top folder is the zip's own name, as CPack names it.
 (cd "$STAGE" && cmake -E tar cf package.zip --format=zip "$name" \
   && cmake -E tar cf symbols.zip --format=zip "$name-symbols")
-mv "$STAGE/package.zip" "$ZIP"
-mv "$STAGE/symbols.zip" "$SYMBOLS_ZIP"
+
+# A release's name is its version: two packages of one name with other bytes would be two
+# different releases that Windows setup and the symbols cannot tell apart.
+if [ "$release" = ON ] && [ -e "$ZIP" ] && ! cmp -s "$ZIP" "$STAGE/package.zip"; then
+  echo "package: $ZIP exists with other bytes; a release package is never replaced under its version." >&2
+  echo "  Give this build its own version (-DTAVURON_FILE_VERSION=a.b.c.d, higher than $version), or, if that" >&2
+  echo "  package never left this machine, remove $ZIP and $SYMBOLS_ZIP first." >&2
+  exit 1
+fi
+for old in "$ZIP" "$SYMBOLS_ZIP"; do
+  [ ! -e "$old" ] || echo "package: replacing $old"
+done
+mv -f "$STAGE/package.zip" "$ZIP"
+mv -f "$STAGE/symbols.zip" "$SYMBOLS_ZIP"
+[ ! -e "$TREE" ] || mv "$TREE" "$STAGE/previous"
 mv "$STAGE/$name" "$TREE"
-rm -rf "$STAGE"
 
 if [ "$release" = ON ]; then kind=release; else kind="test (not for shipping)"; fi
 if [ -n "$sign_cert" ]; then
@@ -183,7 +197,7 @@ else
   signed="not signed (give --sign-cert and --sign-key)"
 fi
 echo "package: $kind"
-echo "  version:       $(cached CMAKE_PROJECT_VERSION)"
+echo "  version:       $version (file version of both binaries)"
 echo "  update server: $server"
 echo "  web site:      $website"
 echo "  signer pins:   $pins_text"

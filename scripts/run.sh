@@ -98,11 +98,12 @@ osslsigncode sign -certs "$CERTS/codesign.pem" -key "$SIGNING_KEYS/pinned.key" -
   -n "Orv TavuronENGINE Setup" -in "$INSTALLER" -out "$INSTALLER.signed" >/dev/null \
   && mv "$INSTALLER.signed" "$INSTALLER" || fail "signing the sample installer"
 echo "signed with the test CA's code-signing certificate: $(openssl x509 -in "$CERTS/codesign.pem" -noout -subject)"
+# The test key signs without a time stamp (--allow-no-timestamp below).
 # Each run builds and signs the sample anew: other bytes under the same name, which publish.py
 # refuses to put over a published installer. The run's server root is new instead.
 rm -rf "$ROAD/update-root"
 python3 "$ROOT/tools/publish/publish.py" "$INSTALLER" --version 1.0.0 --out "$ROAD/update-root" \
-  --signer-pin "${PINS[0]}" --signer-pin "${PINS[1]}" --signer-ca-file "$CERTS/ca.pem" \
+  --signer-pin "${PINS[0]}" --signer-pin "${PINS[1]}" --signer-ca-file "$CERTS/ca.pem" --allow-no-timestamp \
   --product-name "Orv TavuronENGINE" --min-version 1.0.0.0 \
   || fail "publishing the sample installer"
 ls -l "$ROAD/update-root/upload" | sed 's/^/  /'

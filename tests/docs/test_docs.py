@@ -7,14 +7,12 @@ other languages (Windows commands, sample output) are not run. The checklist's f
 holds the values: it is replaced by this test's values, whose names must be the same.
 """
 
-import http.server
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
@@ -23,8 +21,20 @@ BUILD_DIR = os.environ.get("TAVURON_BUILD_DIR", "")
 PORT = int(os.environ.get("TAVURON_DOCS_PORT", "0") or 0)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 import installer_fixtures as fixtures  # noqa: E402
+import timestamp_authority as timestamps  # noqa: E402
 
 CHECKLIST = "docs/integrators/release.md"
+
+
+def _file_version():
+    """A package version above the source's, as a release engineer gives it."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+        source = re.search(r"^project\(TavuronAutoInstaller VERSION ([0-9.]+) ", f.read(), re.M).group(1)
+    parts = source.split(".")
+    return ".".join(parts[:3] + [str(int(parts[3]) + 93)])
+
+
+FILE_VERSION = _file_version()
 DOCS = [CHECKLIST, "docs/integrators/README.md", "tools/publish/README.md", "tools/update-server/README.md"]
 SERVER_NAME = "updates.example.com"
 FENCE = re.compile(r"^```(\S*)\s*$")
@@ -63,49 +73,6 @@ def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, **kwargs)
 
 
-TS_CONFIG = """[ tsa ]
-default_tsa = tsa_config
-[ tsa_config ]
-dir = {dir}
-serial = $dir/tsa-serial
-signer_cert = $dir/tsa.pem
-signer_key = $dir/tsa.key
-signer_digest = sha256
-default_policy = 1.3.6.1.4.1.99999.1
-digests = sha256
-accuracy = secs:1
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-"""
-
-
-class TimeStampAuthority(http.server.BaseHTTPRequestHandler):
-    """RFC 3161 over HTTP on loopback, answered by openssl ts."""
-    folder = None
-
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        with tempfile.TemporaryDirectory(dir=self.folder) as work:
-            with open(os.path.join(work, "q.tsq"), "wb") as f:
-                f.write(query)
-            result = subprocess.run(["openssl", "ts", "-reply", "-config", os.path.join(self.folder, "ts.cnf"),
-                                     "-queryfile", os.path.join(work, "q.tsq"), "-out", os.path.join(work, "r.tsr")],
-                                    capture_output=True)
-            if result.returncode != 0:
-                self.send_error(500, result.stderr.decode("utf-8", "replace")[:200])
-                return
-            with open(os.path.join(work, "r.tsr"), "rb") as f:
-                reply = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *args):
-        pass
-
-
 def make_pki(folder):
     """A throwaway CA with a code-signing certificate (key under a passphrase), a time stamp
     authority and a server certificate for the sample server name."""
@@ -126,15 +93,15 @@ def make_pki(folder):
     issue("codesign", "/CN=Docs Test Device Maker", "basicConstraints = critical, CA:FALSE\n"
           "keyUsage = critical, digitalSignature\nextendedKeyUsage = codeSigning\n",
           ("-passout", f"file:{folder}/codesign.pass"))
-    issue("tsa", "/CN=Docs Test Time Stamps", "basicConstraints = critical, CA:FALSE\n"
-          "keyUsage = critical, digitalSignature\nextendedKeyUsage = critical, timeStamping\n")
+    timestamps.issue_tsa(folder, f"{folder}/ca.pem", f"{folder}/ca.key", "/CN=Docs Test Time Stamps")
     issue("server", f"/CN={SERVER_NAME}", "basicConstraints = critical, CA:FALSE\n"
           "keyUsage = critical, digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n"
           f"subjectAltName = DNS:{SERVER_NAME}\n")
-    with open(f"{folder}/tsa-serial", "w") as f:
-        f.write("01\n")
-    with open(f"{folder}/ts.cnf", "w") as f:
-        f.write(TS_CONFIG.format(dir=folder))
+    # The staging server is this machine: the wizard under Wine reaches it by a name that
+    # resolves everywhere.
+    issue("staging", "/CN=localhost", "basicConstraints = critical, CA:FALSE\n"
+          "keyUsage = critical, digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n"
+          "subjectAltName = DNS:localhost, IP:127.0.0.1\n")
 
 
 SITE_CUSTOMIZE = """# The sample server name resolves to the loopback nginx of the docs test.
@@ -176,16 +143,26 @@ class Docs(unittest.TestCase):
         for name in os.listdir(SOURCE_DIR):
             if name not in (".git",) and not name.startswith("build"):
                 os.symlink(os.path.join(SOURCE_DIR, name), os.path.join(cls.tree, name))
-        package_build = os.path.join(BUILD_DIR, "docs-build-package")
-        if not cache_is_for(package_build, cls.tree):
-            shutil.rmtree(package_build, ignore_errors=True)
-        os.makedirs(package_build, exist_ok=True)
-        os.symlink(package_build, os.path.join(cls.tree, "build-package"))
+        for folder, kept in (("build-package", "docs-build-package"), ("build-staging", "docs-build-staging")):
+            package_build = os.path.join(BUILD_DIR, kept)
+            if not cache_is_for(package_build, cls.tree):
+                shutil.rmtree(package_build, ignore_errors=True)
+            # The last run's packages go: a release version is never packed twice with other bytes.
+            shutil.rmtree(os.path.join(package_build, "package"), ignore_errors=True)
+            os.makedirs(package_build, exist_ok=True)
+            os.symlink(package_build, os.path.join(cls.tree, folder))
+        # The staging run's wizard is watched by the test build's own helper programs.
+        os.symlink(BUILD_DIR, os.path.join(cls.tree, "build"))
         for name in ("codesign.pem", "codesign.key", "codesign.pass"):
             shutil.copyfile(os.path.join(cls.pki, name), os.path.join(cls.tree, name))
         with open(os.path.join(cls.tree, "backup.pass"), "w") as f:
             f.write("backup passphrase\n")
-        fixtures.program(os.path.join(cls.tree, "Orv_TavuronENGINE_Setup-1.2.3.exe"), version=(1, 2, 3, 0))
+        # The installer is given as a path: every command must take one.
+        os.makedirs(os.path.join(cls.tree, "dist"))
+        fixtures.program(os.path.join(cls.tree, "dist", "Orv_TavuronENGINE_Setup-1.2.3.exe"), version=(1, 2, 3, 0))
+        # The READMEs' examples name it without a folder.
+        shutil.copyfile(os.path.join(cls.tree, "dist", "Orv_TavuronENGINE_Setup-1.2.3.exe"),
+                        os.path.join(cls.tree, "Orv_TavuronENGINE_Setup-1.2.3.exe"))
 
         cls.served = os.path.join(cls.dir, "served")
         os.makedirs(os.path.join(cls.served, "upload"))
@@ -193,9 +170,13 @@ class Docs(unittest.TestCase):
         run("bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "start", cls.nginx_run, cls.served,
             str(PORT), os.path.join(cls.pki, "server.pem"), os.path.join(cls.pki, "server.key"), "/tavuron")
 
-        TimeStampAuthority.folder = cls.pki
-        cls.tsa = http.server.ThreadingHTTPServer(("127.0.0.1", PORT + 1), TimeStampAuthority)
-        threading.Thread(target=cls.tsa.serve_forever, daemon=True).start()
+        cls.tsa = timestamps.Authority(cls.pki, PORT + 1)
+
+        cls.staging = os.path.join(cls.dir, "staging")
+        os.makedirs(os.path.join(cls.staging, "upload"))
+        cls.staging_run = os.path.join(cls.dir, "nginx-staging")
+        run("bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "start", cls.staging_run, cls.staging,
+            str(PORT + 2), os.path.join(cls.pki, "staging.pem"), os.path.join(cls.pki, "staging.key"), "/staging")
 
         site = os.path.join(cls.dir, "site")
         os.makedirs(site)
@@ -209,19 +190,25 @@ class Docs(unittest.TestCase):
             "VERSION": "1.2.3",
             "MIN_VERSION": "1.2.3.0",
             "PRODUCT": "Orv TavuronENGINE",
-            "INSTALLER": "Orv_TavuronENGINE_Setup-1.2.3.exe",
+            "INSTALLER": "dist/Orv_TavuronENGINE_Setup-1.2.3.exe",
+            "FILE_VERSION": FILE_VERSION,
             "CERT": "codesign.pem",
             "KEY": "codesign.key",
             "PASS_FILE": "codesign.pass",
             "BACKUP_PASS_FILE": "backup.pass",
             "TIMESTAMP": f"http://127.0.0.1:{PORT + 1}",
             "UPLOAD_TO": os.path.join(cls.served, "upload"),
+            "ROOTS": os.path.join(cls.pki, "ca.pem"),
+            "STAGING": f"https://localhost:{PORT + 2}/staging",
+            "STAGING_CA": os.path.join(cls.pki, "ca.pem"),
+            "STAGING_UPLOAD_TO": os.path.join(cls.staging, "upload"),
         }
 
     @classmethod
     def tearDownClass(cls):
-        cls.tsa.shutdown()
-        subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "stop", cls.nginx_run])
+        cls.tsa.stop()
+        for nginx in (cls.nginx_run, cls.staging_run):
+            subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "nginx-root.sh"), "stop", nginx])
         shutil.rmtree(cls.dir, ignore_errors=True)
         shutil.rmtree(cls.tree, ignore_errors=True)
 
@@ -254,8 +241,20 @@ class Docs(unittest.TestCase):
         self.assertIn("ok: the served manifest is the one expected", result.stdout)
         self.assertIn("ok: installer is 'Orv TavuronENGINE', file version 1.2.3.0", result.stdout)
         self.assertIn("ok: the update root serves what the wizard needs", result.stdout)
+        # The staging run: its own root and server, a test package with the staging address,
+        # and its wizard under Wine starting the installer it fetched from there.
+        self.assertIn(f"ok: manifest https://localhost:{PORT + 2}/staging/upload/sw_updates_v1.xml", result.stdout)
+        self.assertIn("package: test (not for shipping)", result.stdout)
+        self.assertIn(f"update server: https://localhost:{PORT + 2}/staging", result.stdout)
+        self.assertIn("try-wizard: ok: the wizard verified and started Orv_TavuronENGINE_Setup-1.2.3.exe",
+                      result.stdout)
+        self.assertIn("signer pinned", result.stdout)
         self.assertIn("package: release", result.stdout)
         self.assertIn(f"update server: https://{SERVER_NAME}/tavuron", result.stdout)
+        self.assertIn(f"version:       {FILE_VERSION} (file version of both binaries)", result.stdout)
+        self.assertTrue(os.path.isfile(os.path.join(self.tree, "build-package", "package",
+                                                    f"TavuronAutoInstaller-{FILE_VERSION}-win64.zip")))
+        self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
         self.assertEqual(len(set(pins)), 2, result.stdout)
         signed = os.path.join(self.served, "upload", "Orv_TavuronENGINE_Setup-1.2.3.exe")
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", os.path.join(self.pki, "ca.pem"),

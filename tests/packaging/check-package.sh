@@ -8,8 +8,12 @@
 #   settings SRC            the server address loses a trailing "/" in the build
 #   signer-pins SRC         a release configure stops without INSTALLER_SIGNER_PINS or INSTALLER_PRODUCT_NAME;
 #                           malformed pins and minimum versions are named
+#                           a malformed TAVURON_FILE_VERSION stops the configure
 #   script-args SRC         scripts/package.sh refuses what it cannot package
 #   script-release SRC      a signed release package after a test configure of the same folder
+#   script-versions SRC BUILD  release packages in a kept build folder: a failed run keeps the last
+#                           good package; each file version its own binaries and names; a version
+#                           never packed twice with other bytes
 # Env: CMAKE, CPACK, OBJDUMP, OBJCOPY (host tools).
 set -euo pipefail
 
@@ -108,6 +112,26 @@ $(diff <(echo "$EXPECTED_FILES") <(echo "$actual") || true)"
   cmp "$dll" "$WORK/prefix/bin/TavuronAICoInstaller.dll" || fail "installed co-installer is not the one built"
   cmp "$src/docs/integrators/README.md" "$WORK/prefix/docs/README.md" || fail "README differs"
   cmp "$src/docs/integrators/tavuron-coinstaller.inf" "$WORK/prefix/docs/tavuron-coinstaller.inf" || fail "INF differs"
+  # The notes' links lead to files of the package, not to the source tree.
+  broken="$(python3 - "$WORK/prefix" <<'PY'
+import os, re, sys
+root = sys.argv[1]
+for folder, _, names in os.walk(root):
+    for name in names:
+        if not name.endswith(".md"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            text = f.read()
+        for target in re.findall(r"\]\(([^)\s#]+)(?:#[^)]*)?\)", text):
+            if re.match(r"[a-z]+:", target):
+                continue
+            full = os.path.normpath(os.path.join(folder, target))
+            if not full.startswith(root + os.sep) or not os.path.exists(full):
+                print(f"{os.path.relpath(os.path.join(folder, name), root)} -> {target}")
+PY
+)"
+  [ -z "$broken" ] || fail "links that lead nowhere in the package:
+$broken"
   settings="$(tr -d '\r' <"$WORK/prefix/docs/build-settings.txt")"
   server="$(cached "$build" UPDATE_SERVER_BASE_URL)"
   while [[ "$server" == */ ]]; do server="${server%/}"; done  # the build drops it
@@ -245,6 +269,12 @@ signer-pins)
     [ $rc -ne 0 ] && grep -qF "INSTALLER_MIN_VERSION \"$bad\"" "$WORK/configure.log" \
       || fail "malformed minimum version '$bad': rc $rc: $(cat "$WORK/configure.log")"
   done
+  for row in "1.2.3|is not a.b.c.d" "9.0.0.65536|each part is a number from 0 to 65535" "9.0.0.01|without leading zeros"; do
+    configure malformed-version "-DTAVURON_FILE_VERSION=${row%%|*}"; rc=$?
+    [ $rc -ne 0 ] && flat <"$WORK/configure.log" | grep -qF "TAVURON_FILE_VERSION \"${row%%|*}\"" \
+      && flat <"$WORK/configure.log" | grep -qF "${row#*|}" \
+      || fail "file version '${row%%|*}': rc $rc: $(cat "$WORK/configure.log")"
+  done
   set -e
   configure release -DTAVURON_RELEASE=ON -DINSTALLER_SIGNER_PINS=NONE -DINSTALLER_PRODUCT_NAME=NONE \
     -DINSTALLER_MIN_VERSION= || fail "release with NONE: $(cat "$WORK/configure.log")"
@@ -357,6 +387,74 @@ script-release)
   check_symbols "$WORK/unzipped/$top-symbols"
   size="$(stat -c %s "$tree/bin/TavuronAIApp.exe")"
   [ "$size" -lt 4000000 ] || fail "the shipped wizard is $size bytes"
+  ;;
+
+script-versions)
+  src="$1" build="$2"
+  base="$(sed -n 's/^project(TavuronAutoInstaller VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")"
+  [ -n "$base" ] || fail "no project version in $src/CMakeLists.txt"
+  v1="${base%.*}.$(( ${base##*.} + 1 ))"
+  v2="${base%.*}.$(( ${base##*.} + 2 ))"
+  make_signing_cert "$WORK/signer" "Tavuron Test Code Signing"
+  echo "not the passphrase" >"$WORK/wrong-pass"
+  pin_a="sha256/$(openssl x509 -in "$WORK/signer/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)"
+  pin_b="sha256/$(openssl rand 32 | base64)"
+  package() {  # pass file, then more arguments
+    local pass="$1"; shift
+    TAVURON_BUILD_DIR="$build" bash "$src/scripts/package.sh" --release --signer-pin "$pin_a" --signer-pin "$pin_b" \
+      -DINSTALLER_PRODUCT_NAME=NONE -DUPDATE_SERVER_BASE_URL=https://updates.example.com/tavuron \
+      -DPRODUCT_WEBSITE_URL=https://www.example.com/tavuron \
+      --sign-cert "$WORK/signer/cert.pem" --sign-key "$WORK/signer/key.pem" --sign-pass-file "$pass" "$@" 2>&1
+  }
+  snapshot() { (cd "$build/package" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum); }
+  file_version() {
+    python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import pe_image
+print(pe_image.format_version(pe_image.version_info(open(sys.argv[2], "rb"))[1]))' "$src/tools/publish" "$1"
+  }
+  rm -rf "$build/package"
+
+  out="$(package "$WORK/signer/pass" -DTAVURON_FILE_VERSION="$v1")" || fail "first package failed: $out"
+  grep -qF "version:       $v1 (file version of both binaries)" <<<"$out" || fail "version not printed: $out"
+  good="$(snapshot)"
+  grep -q "TavuronAutoInstaller-$v1-win64.zip" <<<"$good" || fail "no zip named for $v1: $good"
+
+  set +e
+  out="$(package "$WORK/wrong-pass" -DTAVURON_FILE_VERSION="$v1")"; rc=$?
+  set -e
+  [ $rc -ne 0 ] && grep -q "signing TavuronAIApp.exe failed" <<<"$out" || fail "wrong passphrase: rc $rc: $out"
+  [ "$(snapshot)" = "$good" ] || fail "a run that failed at signing changed the last good package:
+$(diff <(echo "$good") <(snapshot) || true)"
+  [ -z "$(find "$build/package" -mindepth 1 -maxdepth 1 -name '.stage*')" ] || fail "the failed run left its folder"
+
+  # Signed again, the same version has other bytes (the signing time alone differs).
+  set +e
+  out="$(package "$WORK/signer/pass" -DTAVURON_FILE_VERSION="$v1")"; rc=$?
+  set -e
+  [ $rc -eq 1 ] && grep -qF "TavuronAutoInstaller-$v1-win64.zip exists with other bytes" <<<"$out" \
+    && grep -qF -- "-DTAVURON_FILE_VERSION=a.b.c.d, higher than $v1" <<<"$out" || fail "same version again: rc $rc: $out"
+  [ "$(snapshot)" = "$good" ] || fail "a refused package changed the last good one"
+
+  out="$(package "$WORK/signer/pass" -DTAVURON_FILE_VERSION="$v2")" || fail "second version failed: $out"
+  for v in "$v1" "$v2"; do
+    [ -f "$build/package/TavuronAutoInstaller-$v-win64.zip" ] && [ -f "$build/package/TavuronAutoInstaller-$v-win64-symbols.zip" ] \
+      || fail "zips of $v missing: $(ls "$build/package")"
+  done
+  mkdir "$WORK/first"
+  (cd "$WORK/first" && "$CMAKE" -E tar xf "$build/package/TavuronAutoInstaller-$v1-win64.zip")
+  for name in TavuronAIApp.exe TavuronAICoInstaller.dll; do
+    [ "$(file_version "$WORK/first/TavuronAutoInstaller-$v1-win64/bin/$name")" = "$v1" ] || fail "$name of $v1"
+    [ "$(file_version "$build/package/TavuronAutoInstaller/bin/$name")" = "$v2" ] || fail "$name of $v2"
+  done
+  grep -qaF "name=\"KALDOR.Tavuron.TavuronAIApp\" version=\"$v2\"" "$build/package/TavuronAutoInstaller/bin/TavuronAIApp.exe" \
+    || fail "the wizard's manifest does not carry $v2"
+  grep -qxF "Tavuron auto-installer $v2" <(tr -d '\r' <"$build/package/TavuronAutoInstaller/docs/build-settings.txt" | awk 'NR == 1') \
+    || fail "build-settings.txt: $(cat "$build/package/TavuronAutoInstaller/docs/build-settings.txt")"
+
+  set +e
+  out="$(package "$WORK/signer/pass" -DTAVURON_FILE_VERSION=0.9.0.0)"; rc=$?
+  set -e
+  [ $rc -ne 0 ] && flat <<<"$out" | grep -qF "TAVURON_FILE_VERSION 0.9.0.0 is lower than the source's version $base" \
+    || fail "a version below the source's: rc $rc: $out"
   ;;
 
 *)

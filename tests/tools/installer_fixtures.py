@@ -66,10 +66,12 @@ def program(out, product=PRODUCT, version=(1, 2, 3, 0)):
     return out
 
 
-def sign(unsigned, out, cert="codesign.pem", key="pinned.key"):
+def sign(unsigned, out, cert="codesign.pem", key="pinned.key", timestamp=None):
+    """Signs with the test keys; timestamp: the URL of a time stamp authority, or None for none."""
     subprocess.run(["osslsigncode", "sign", "-certs", os.path.join(TEST_CERTS, cert),
                     "-key", os.path.join(SIGNING_KEYS, key), "-h", "sha256", "-n", "Tavuron tools test",
-                    "-in", unsigned, "-out", out], check=True, capture_output=True)
+                    *(["-ts", timestamp] if timestamp else []), "-in", unsigned, "-out", out],
+                   check=True, capture_output=True)
     return out
 
 

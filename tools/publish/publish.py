@@ -8,12 +8,13 @@ earlier x64 entries are replaced. Serve OUT as the update server's root; upload 
 installer first and the manifest last.
 
   publish.py INSTALLER --version VERSION --out OUT [--path NAME] [--manifest FILE]
-             [--signer-pin PIN ... [--signer-ca-file PEM]]
+             [--signer-pin PIN ... [--signer-ca-file PEM] [--tsa-ca-file PEM] [--allow-no-timestamp]]
              [--product-name NAME] [--min-version A.B.C.D] [--replace] [--dry-run]
 
 With --signer-pin (the wizard's INSTALLER_SIGNER_PINS, one option per pin) the installer
 is published only when its Authenticode signature verifies and its signer's key matches
-one of the pins, as a wizard built with those pins requires before it starts it; with
+one of the pins, as a wizard built with those pins requires before it starts it, and when
+its time stamp verifies (--allow-no-timestamp lets one without through, for test keys); with
 --product-name / --min-version (INSTALLER_PRODUCT_NAME / INSTALLER_MIN_VERSION) only when
 its version resource carries that product name and a file version not lower.
 
@@ -250,7 +251,7 @@ class Published:
     checksum: str
     kept: int                # entries of other architectures kept
     replaced: int            # earlier x64 entries dropped
-    signer: tuple = None     # (subject, pin) when pins were given
+    signer: tuple = None     # (subject, pin, time stamp or None) when pins were given
     version_info: tuple = None  # (ProductName, file version) when they were checked
     replaced_bytes: str = None  # SHA-256 of the installer bytes --replace overwrote
     dropped: list = dataclasses.field(default_factory=list)  # live entries --manifest lacks
@@ -289,7 +290,8 @@ def _check_installer_image(installer, product_name, min_version):
 
 
 def publish(installer, version, out_dir, path=None, manifest=None, signer_pins=None, signer_ca_file=None,
-            product_name=None, min_version=None, replace=False, dry_run=False):
+            product_name=None, min_version=None, replace=False, dry_run=False, tsa_ca_file=None,
+            require_timestamp=True):
     """Publishes (or with dry_run only checks) and returns a Published record."""
     if path is None:
         path = os.path.basename(installer)
@@ -314,7 +316,7 @@ def publish(installer, version, out_dir, path=None, manifest=None, signer_pins=N
     signer = None
     if signer_pins:
         try:
-            signer = check_signer(installer, signer_pins, signer_ca_file)
+            signer = check_signer(installer, signer_pins, signer_ca_file, tsa_ca_file, require_timestamp)
         except SignerRefused as e:
             raise PublishError(f"installer {installer} is refused: {e}; a wizard built with these pins "
                                "would not start it") from e
@@ -394,11 +396,21 @@ def upload_order(result):
     return [result.installer, result.manifest]
 
 
+def add_timestamp_options(parser):
+    parser.add_argument("--tsa-ca-file", metavar="PEM",
+                        help="root certificates of the time stamp service (default: those of the signing chain)")
+    parser.add_argument("--allow-no-timestamp", action="store_true",
+                        help="let an installer without a time stamp through (test keys only: without one the "
+                             "signature ends with the signing certificate)")
+
+
 def wizard_settings(parser, args):
     """Checks the wizard's settings among args (pins, product name, minimum version) as a
     usage error; returns the minimum version as a tuple, or None."""
-    if args.signer_ca_file and not args.signer_pin:
-        parser.error("--signer-ca-file needs --signer-pin")
+    for given, option in ((args.signer_ca_file, "--signer-ca-file"), (args.tsa_ca_file, "--tsa-ca-file"),
+                          (args.allow_no_timestamp, "--allow-no-timestamp")):
+        if given and not args.signer_pin:
+            parser.error(f"{option} needs --signer-pin")
     if args.signer_pin:
         problem = pins_problem(args.signer_pin)
         if problem:
@@ -439,6 +451,7 @@ Upload ROOT/upload/ to the server installer first, manifest last.""")
     parser.add_argument("--signer-ca-file", metavar="PEM",
                         help="root certificates for the signing chain (default: the file SSL_CERT_FILE "
                              "names, else the system's)")
+    add_timestamp_options(parser)
     parser.add_argument("--product-name", metavar="NAME",
                         help="publish only an installer whose version resource has this ProductName "
                              "(the wizard's INSTALLER_PRODUCT_NAME)")
@@ -456,7 +469,8 @@ Upload ROOT/upload/ to the server installer first, manifest last.""")
         result = publish(args.installer, args.version, args.out, path=args.path, manifest=args.manifest,
                          signer_pins=args.signer_pin, signer_ca_file=args.signer_ca_file,
                          product_name=args.product_name, min_version=min_version,
-                         replace=args.replace, dry_run=args.dry_run)
+                         replace=args.replace, dry_run=args.dry_run, tsa_ca_file=args.tsa_ca_file,
+                         require_timestamp=not args.allow_no_timestamp)
     except PublishError as e:
         print(f"publish: {e}", file=sys.stderr)
         return 1
@@ -486,7 +500,13 @@ Upload ROOT/upload/ to the server installer first, manifest last.""")
     print(f"{would} {result.installer}")
     print(f"  SHA256CheckSum {result.checksum}")
     if result.signer:
-        print(f"  signed by {result.signer[0]}, key {result.signer[1]}: pinned")
+        subject, key, stamped = result.signer
+        print(f"  signed by {subject}, key {key}: pinned")
+        if stamped:
+            print(f"  time-stamped {stamped}, by an authority that chains to the given roots")
+        else:
+            print("publish: warning: the installer has no time stamp (--allow-no-timestamp): its signature ends "
+                  "when the signing certificate expires", file=sys.stderr)
     if result.version_info:
         name, version = result.version_info
         shown = pe_image.format_version(version) if version else "none"

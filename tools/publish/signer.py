@@ -208,9 +208,28 @@ def _verify_reason(output, subject, ca_file, ca_file_given):
     return f"its signature by {subject} does not verify ({detail})"
 
 
-def check_signer(installer, pins, ca_file=None):
-    """(subject, pin) of the installer's signer when its signature verifies and its key is
-    pinned; SignerRefused otherwise. Revocation is not looked up, as the wizard does not."""
+def timestamp_verdict(output):
+    """("ok", time), ("none", None) or ("failed", None): what osslsigncode's verify output says
+    of the signature's time stamp. It exits 0 when only the time stamp fails."""
+    if "Timestamp Server Signature verification: ok" in output:
+        stamped = re.search(r"Timestamp time: *(.+)", output)
+        return "ok", stamped.group(1).strip() if stamped else None
+    if "Timestamp is not available" in output:
+        return "none", None
+    return "failed", None
+
+
+NO_TIMESTAMP_TEXT = ("it has no time stamp: its signature stops being valid when the signing certificate expires, "
+                     "and Windows then refuses the installer. Sign it with your certificate authority's time stamp "
+                     "service (osslsigncode -ts URL, signtool /tr URL /td sha256); --allow-no-timestamp only for "
+                     "test keys")
+
+
+def check_signer(installer, pins, ca_file=None, tsa_ca_file=None, require_timestamp=True):
+    """(subject, pin, time stamp) of the installer's signer when its signature verifies and its
+    key is pinned; SignerRefused otherwise. The time stamp (its time, or None when there is none
+    and none is required) must chain to the roots of tsa_ca_file (default: those of the signing
+    chain). Revocation is not looked up, as the wizard does not."""
     try:
         with open(installer, "rb") as f:
             pkcs7 = pe_image.signature_entry(f)
@@ -235,14 +254,28 @@ def check_signer(installer, pins, ca_file=None):
         raise SignerRefused(f"its signer {subject} (key {pin}) matches no signer pin")
     ca_file_given = bool(ca_file)
     ca_file = ca_file or _default_ca_file()
+    tsa_ca_file_given = bool(tsa_ca_file)
+    tsa_ca_file = tsa_ca_file or ca_file
     args = ["osslsigncode", "verify", "-ignore-cdp", "-in", installer]
     if ca_file:
-        # A time stamp's authority chains to roots from the same store.
-        args += ["-CAfile", ca_file, "-TSA-CAfile", ca_file]
+        args += ["-CAfile", ca_file]
+    if tsa_ca_file:
+        args += ["-TSA-CAfile", tsa_ca_file]
     verified = subprocess.run(args, capture_output=True, text=True, errors="replace")
+    output = verified.stdout + verified.stderr
     if verified.returncode != 0:
-        raise SignerRefused(_verify_reason(verified.stdout + verified.stderr, subject, ca_file, ca_file_given))
-    return subject, pin
+        raise SignerRefused(_verify_reason(output, subject, ca_file, ca_file_given))
+    verdict, stamped = timestamp_verdict(output)
+    if verdict == "failed":
+        roots = f"the roots in {tsa_ca_file}" if tsa_ca_file else "the system's trusted roots"
+        hint = ("is that file the root of your time stamp service?" if tsa_ca_file_given
+                else "give the root of your time stamp service with --tsa-ca-file PEM")
+        raise SignerRefused(f"its time stamp does not verify: the time stamp authority's certificate chain does "
+                            f"not reach {roots}, so Windows would not honour it once the signing certificate "
+                            f"expires; {hint}")
+    if verdict == "none" and require_timestamp:
+        raise SignerRefused(NO_TIMESTAMP_TEXT)
+    return subject, pin, stamped
 
 
 _PEM_BLOCK = re.compile(rb"-----BEGIN ([A-Z0-9 ]+)-----\s*(.*?)-----END \1-----", re.S)
@@ -368,6 +401,29 @@ EXIT_CODES = ("exit codes: 0 done; 1 refused or failed, also for a file that can
               "2 wrong command line (unknown option, missing or malformed value)")
 
 
+def purpose_warning(path, origin):
+    """Why the certificate in the file cannot sign installers (a CA, a TLS server certificate),
+    or None. Only certificates are asked; a key or a request says nothing of its use."""
+    if not origin.startswith("certificate") or shutil.which("openssl") is None:
+        return None
+    form = ["-inform", "DER"] if "DER" in origin else []
+    result = subprocess.run(["openssl", "x509", "-in", path, *form, "-noout", "-ext",
+                             "basicConstraints,extendedKeyUsage"], capture_output=True, text=True, errors="replace")
+    if result.returncode != 0:
+        return None
+    text = result.stdout
+    if "CA:TRUE" in text:
+        return ("it is a certificate authority's certificate, not a signing certificate: the wizard compares the "
+                "key that signed the installer, so this pin matches no installer; pin your code-signing "
+                "certificate (or a backup key)")
+    usage = text.split("Extended Key Usage:", 1)
+    if len(usage) == 2 and "Code Signing" not in usage[1]:
+        uses = ", ".join(part.strip() for part in usage[1].strip().splitlines()[0].split(","))
+        return (f"it is not for code signing (extended key usage: {uses}), so Windows refuses a signature made "
+                "with it; pin your code-signing certificate")
+    return None
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="signer.py", description="Signer pins for the wizard's INSTALLER_SIGNER_PINS.",
@@ -397,6 +453,9 @@ examples:
         print("signer: stopped", file=sys.stderr)
         return 130
     print(f"signer: {args.cert}: {origin}; its key's pin follows", file=sys.stderr)
+    warning = purpose_warning(args.cert, origin)
+    if warning:
+        print(f"signer: warning: {args.cert}: {warning}", file=sys.stderr)
     print(pin_of_public_key(spki))
     return 0
 

@@ -3,7 +3,8 @@
 
   check_update_root.py BASE_URL [--ca-file PEM] [--timeout SECONDS] [--strict]
                        [--expect-manifest FILE|SHA256]
-                       [--signer-pin PIN ... [--signer-ca-file PEM]]
+                       [--signer-pin PIN ... [--signer-ca-file PEM] [--tsa-ca-file PEM]
+                                        [--allow-no-timestamp]]
                        [--product-name NAME] [--min-version A.B.C.D]
 
 BASE_URL is the address the wizard was built with (UPDATE_SERVER_BASE_URL). Fetches
@@ -13,7 +14,8 @@ status 200 and no redirect, and confirms the installer's SHA-256 against the ent
 With --expect-manifest the served manifest must be that file (or have that SHA-256): the
 one just published, not an old one from a cache. With --signer-pin (the wizard's
 INSTALLER_SIGNER_PINS, one option per pin) it also checks the served installer's
-Authenticode signature and that its signer's key is pinned; with --product-name and
+Authenticode signature, that its signer's key is pinned and its time stamp (required unless
+--allow-no-timestamp); with --product-name and
 --min-version its version resource. Prints one line per step ("ok:", "warning:" or
 "FAIL:"); --strict turns warnings into failures.
 
@@ -35,7 +37,8 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "publish"))
 import pe_image  # noqa: E402
-from publish import ARCH_X64, MANIFEST_NAME, UPLOAD_FOLDER, wizard_rejection, wizard_settings  # noqa: E402
+from publish import (ARCH_X64, MANIFEST_NAME, UPLOAD_FOLDER, add_timestamp_options, wizard_rejection,  # noqa: E402
+                     wizard_settings)
 from signer import SignerRefused, check_signer  # noqa: E402
 
 CHUNK = 1024 * 1024
@@ -66,9 +69,13 @@ def _describe_status(response, url):
         target = f" to {where}" if where else ""
         return (f"{url} answers with a redirect (status {status}){target}; the wizard does not "
                 "follow redirects: serve the file at this address")
+    if status == 404 and url.endswith("/" + MANIFEST_NAME):
+        return (f"{url} was not found (status 404): is the base address the one the wizard was built with, "
+                f"path included (the manifest must be at BASE_URL/{UPLOAD_FOLDER}/{MANIFEST_NAME}), does the "
+                f"server serve ROOT/{UPLOAD_FOLDER}/ there, and was the manifest uploaded?")
     if status == 404:
-        return (f"{url} was not found (status 404); is the file in ROOT/upload/? Upload the installer "
-                "first and the manifest last")
+        return (f"{url} was not found (status 404), although the manifest names it: is the installer in "
+                f"ROOT/{UPLOAD_FOLDER}/? Upload the installer first and the manifest last")
     return f"{url} answers with status {status}, not 200; the wizard would save that answer as the file"
 
 
@@ -95,7 +102,9 @@ def fetch(url, context, timeout, sink):
         return response
     except ssl.SSLCertVerificationError as e:
         raise CheckFailed(f"the certificate of {parts.hostname} is not trusted ({e.verify_message}); "
-                          "the wizard refuses it too") from e
+                          "the wizard refuses it too unless its root is in the PCs' trusted roots. For a "
+                          "server certificate from your own CA give its root here with --ca-file PEM "
+                          "(or SSL_CERT_FILE=PEM), and put that root into every PC's trusted roots") from e
     except ssl.SSLError as e:
         raise CheckFailed(f"TLS with {parts.netloc} failed: {e}") from e
     except http.client.IncompleteRead as e:
@@ -170,7 +179,7 @@ def expected_manifest_digest(value):
 
 
 def check(base_url, context, timeout, out, signer_pins=None, signer_ca_file=None, strict=False,
-          expect_manifest=None, product_name=None, min_version=None):
+          expect_manifest=None, product_name=None, min_version=None, tsa_ca_file=None, require_timestamp=True):
     warn = Warnings(out, strict)
     base = normalized_base(base_url)
     manifest_url = f"{base}/{UPLOAD_FOLDER}/{MANIFEST_NAME}"
@@ -222,11 +231,18 @@ def check(base_url, context, timeout, out, signer_pins=None, signer_ca_file=None
         print(f"ok: installer {installer_url}: status 200, {size[0]} bytes, SHA-256 matches", file=out)
         if signer_pins:
             try:
-                subject, pin = check_signer(copy_path, signer_pins, signer_ca_file)
+                subject, pin, stamped = check_signer(copy_path, signer_pins, signer_ca_file, tsa_ca_file,
+                                                     require_timestamp)
             except SignerRefused as e:
                 raise CheckFailed(f"installer {installer_url} is refused: {e}; a wizard built with these pins "
                                   "would not start it") from e
             print(f"ok: installer signed by {subject}, key {pin}: pinned", file=out)
+            if stamped:
+                print(f"ok: installer time-stamped {stamped}, by an authority that chains to the given roots", file=out)
+            else:
+                # Asked for by name, so not a failure under --strict.
+                print("warning: the installer has no time stamp (--allow-no-timestamp): its signature ends when "
+                      "the signing certificate expires", file=out)
         if product_name is not None or min_version is not None:
             try:
                 with open(copy_path, "rb") as f:
@@ -269,6 +285,7 @@ examples:
     parser.add_argument("--signer-ca-file", metavar="PEM",
                         help="root certificates for the signing chain (default: the file SSL_CERT_FILE "
                              "names, else the system's)")
+    add_timestamp_options(parser)
     parser.add_argument("--product-name", metavar="NAME",
                         help="require this ProductName in the installer's version resource (INSTALLER_PRODUCT_NAME)")
     parser.add_argument("--min-version", metavar="A.B.C.D",
@@ -285,7 +302,8 @@ examples:
             print(f"FAIL: cannot load CA file {args.ca_file}: {e}", file=sys.stderr)
             return 1
         check(args.base_url, context, args.timeout, sys.stdout, args.signer_pin, args.signer_ca_file,
-              args.strict, expected, args.product_name, min_version)
+              args.strict, expected, args.product_name, min_version, args.tsa_ca_file,
+              not args.allow_no_timestamp)
     except CheckFailed as e:
         sys.stdout.flush()
         print(f"FAIL: {e}", file=sys.stderr)

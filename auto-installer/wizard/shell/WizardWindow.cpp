@@ -88,6 +88,9 @@ struct WindowState {
     // Focus cues, hidden until the keyboard is used. Kept here as well as in the system's
     // state, which not every system keeps (Wine answers every query with 0).
     bool focusCuesShown = false;
+    // Shows the whole address over a link too narrow for it; owned by the dialog, which
+    // destroys it with itself. Null while the address fits.
+    HWND linkTip = nullptr;
 };
 WindowState g_window;
 WizardHooks g_hooks;
@@ -179,6 +182,52 @@ void DrawDescription(HDC dc, const RECT& rect) {
     g_window.descriptionGap = rect.bottom - measured.bottom;
 }
 
+const wchar_t* LinkAddress() { return g_hooks.webSiteUrl ? g_hooks.webSiteUrl : ProductWebSiteUrl(); }
+
+// The tip's area follows the link, which moves with the description's end.
+void PlaceLinkTip(HWND window, HWND link) {
+    if (!g_window.linkTip) return;
+    RECT area{};
+    ::GetClientRect(link, &area);
+    ::MapWindowPoints(link, window, reinterpret_cast<POINT*>(&area), 2);
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = window;
+    tool.uId = IDC_LINK;
+    tool.rect = area;
+    ::SendMessageW(g_window.linkTip, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
+// An address wider than the link gets a tooltip with all of it.
+void AddLinkTipIfClipped(HWND window) {
+    g_window.linkTip = nullptr;
+    HWND link = ::GetDlgItem(window, IDC_LINK);
+    RECT client{};
+    if (!link || !::GetClientRect(link, &client)) return;
+    HDC dc = ::GetDC(link);
+    if (!dc) return;
+    std::wstring shown;
+    {
+        unique_hfont font = MakeFont(LinkFont);
+        ScopedSelection selection(dc, font.get());
+        shown = ShownLinkText(dc, LinkAddress(), client.right);
+    }
+    ::ReleaseDC(link, dc);
+    if (shown == LinkAddress()) return;
+    g_window.linkTip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
+                                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window,
+                                         nullptr, nullptr, nullptr);
+    if (!g_window.linkTip) return;
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.uFlags = TTF_SUBCLASS;
+    tool.hwnd = window;
+    tool.uId = IDC_LINK;
+    tool.lpszText = const_cast<wchar_t*>(LinkAddress());
+    ::SendMessageW(g_window.linkTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    PlaceLinkTip(window, link);
+}
+
 void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
     unique_hfont font = MakeFont(LinkFont);
     ScopedSelection selection(dc, font.get());
@@ -202,9 +251,10 @@ void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
     FillSolid(dc, rect, DarkBackground);
     SetTextColours(dc, DarkBackground, LinkBlue);
     RECT textRect = rect;
-    const wchar_t* url = ProductWebSiteUrl();
-    ::DrawTextW(dc, url, static_cast<int>(std::wcslen(url)), &textRect, LinkFormat);
+    const std::wstring shown = ShownLinkText(dc, LinkAddress(), rect.right - rect.left);
+    ::DrawTextW(dc, shown.c_str(), static_cast<int>(shown.size()), &textRect, LinkFormat);
     if (ShowsFocus(link)) DrawFocus(dc, rect, 0);
+    PlaceLinkTip(window, link);
 }
 
 void DrawDownloadButton(HDC dc, const RECT& rect, bool focused) {
@@ -280,7 +330,7 @@ void NameControls(HWND window) {
     NameControl(window, IDC_TITLE, GetLocalizedText(TextId::Title));
     NameControl(window, IDC_DESCRIPTION, std::wstring(GetLocalizedText(TextId::Congratulations)) + L" " +
                                              GetLocalizedText(TextId::Description));
-    NameControl(window, IDC_LINK, ProductWebSiteUrl());
+    NameControl(window, IDC_LINK, LinkAddress());
     NameDownloadButton(window);
     // The bar shows how far the download has come.
     NameControl(window, IDC_PROGRESS, GetLocalizedText(TextId::DownloadButton));
@@ -305,6 +355,7 @@ void OnInitDialog(HWND window) {
     ::ShowWindow(::GetDlgItem(window, IDC_PROGRESS), SW_HIDE);
 
     NameControls(window);
+    AddLinkTipIfClipped(window);
     if (HWND link = ::GetDlgItem(window, IDC_LINK)) ::SetWindowSubclass(link, LinkProc, 0, 0);
     // Focus cues stay hidden until the keyboard is used, unless the person asked for them always.
     BOOL cuesAlways = FALSE;
@@ -322,7 +373,7 @@ void FocusControl(HWND window, int id) {
 }
 
 void OpenWebSite() {
-    if (g_hooks.shellExecute) g_hooks.shellExecute(nullptr, nullptr, ProductWebSiteUrl(), nullptr, nullptr, SW_SHOW);
+    if (g_hooks.shellExecute) g_hooks.shellExecute(nullptr, nullptr, LinkAddress(), nullptr, nullptr, SW_SHOW);
 }
 
 void DestroyWizardWindow() {
@@ -499,6 +550,16 @@ HFONT CreateWizardFont(const WizardFont& font) {
 }
 
 const wchar_t* ProductWebSiteUrl() { return L"" TAVURON_PRODUCT_WEBSITE_URL; }
+
+std::wstring ShownLinkText(HDC dc, const wchar_t* url, int width) {
+    std::wstring text(url);
+    // DT_MODIFYSTRING writes the shortened text, up to four characters longer, into the buffer.
+    std::wstring buffer = text + L"\0\0\0\0";
+    RECT measured{0, 0, width, 0};
+    ::DrawTextW(dc, buffer.data(), static_cast<int>(text.size()), &measured,
+                DT_CALCRECT | DT_SINGLELINE | DT_END_ELLIPSIS | DT_MODIFYSTRING | LinkFormat);
+    return std::wstring(buffer.c_str());
+}
 
 HeaderPress ClassifyHeaderPress(int x, int y, int windowWidth) {
     if (y >= HeaderHeight) return HeaderPress::None;

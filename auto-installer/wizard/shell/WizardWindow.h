@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
+
 #include "installer/InstallerStatus.h"
 #include "shell/LocalizedTexts.h"
 
@@ -57,11 +59,18 @@ struct WizardHooks {
     void (*cancelRun)() = nullptr;
     bool (*isCancelRequested)() = nullptr;
     HINSTANCE(WINAPI* shellExecute)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) = ::ShellExecuteW;
+    // The address the link shows and opens; null: the build's (ProductWebSiteUrl).
+    const wchar_t* webSiteUrl = nullptr;
 };
 void SetWizardHooks(const WizardHooks& hooks);
 
 // The address the link shows and opens (a build-time setting).
 const wchar_t* ProductWebSiteUrl();
+
+// The link's text as drawn in `width` pixels with the font selected into `dc`: the whole
+// address when it fits, else its start with "..." at the end (the link's name and tooltip
+// keep the whole address).
+std::wstring ShownLinkText(HDC dc, const wchar_t* url, int width);
 
 INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -1,10 +1,14 @@
 # The wizard window (library, so tests can create the dialog) and the wizard program.
 
-# Compiled resources, linked into the program and into the window tests.
+# Compiled resources, linked into the program and into the window tests. The manifest carries
+# the build's version as its assembly identity, so it is made by the configure step.
+set(_wizard_generated "${CMAKE_BINARY_DIR}/generated/wizard-resources")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.manifest.in
+  "${_wizard_generated}/TavuronAIApp.manifest" @ONLY)
 add_library(wizard_resources OBJECT ${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.rc)
-target_include_directories(wizard_resources PRIVATE ${CMAKE_CURRENT_LIST_DIR}/resources)
+target_include_directories(wizard_resources PRIVATE ${CMAKE_CURRENT_LIST_DIR}/resources "${_wizard_generated}")
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.rc PROPERTIES
-  OBJECT_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/resources/TavuronAIApp.manifest;${CMAKE_CURRENT_LIST_DIR}/resources/app.ico;${CMAKE_CURRENT_LIST_DIR}/resources/logo.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/close.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/Resource.h")
+  OBJECT_DEPENDS "${_wizard_generated}/TavuronAIApp.manifest;${CMAKE_CURRENT_LIST_DIR}/resources/app.ico;${CMAKE_CURRENT_LIST_DIR}/resources/logo.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/close.bmp;${CMAKE_CURRENT_LIST_DIR}/resources/Resource.h")
 
 add_library(wizard_shell STATIC ${CMAKE_CURRENT_LIST_DIR}/WizardWindow.cpp ${CMAKE_CURRENT_LIST_DIR}/DelayLoadCheck.cpp)
 target_include_directories(wizard_shell PUBLIC ${CMAKE_SOURCE_DIR}/auto-installer/wizard)

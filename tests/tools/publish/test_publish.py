@@ -23,6 +23,7 @@ import signer  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
 import installer_fixtures as fixtures  # noqa: E402
+import timestamp_authority as timestamps  # noqa: E402
 
 PUBLISH_SCRIPT = os.path.join(SOURCE_DIR, "tools", "publish", "publish.py")
 
@@ -465,7 +466,8 @@ class PublishSignerPin(PublishTestCase):
     def run_publish(self, signed, pins, ca=TEST_CA):
         installer = os.path.join(self.dir, "Orv_TavuronENGINE_Setup.exe")
         shutil.copyfile(os.path.join(SIGNED, signed), installer)
-        args = [sys.executable, PUBLISH_SCRIPT, installer, "--version", "1.0", "--out", self.out]
+        # The signed copies carry no time stamp; the time stamp has rows of its own below.
+        args = [sys.executable, PUBLISH_SCRIPT, installer, "--version", "1.0", "--out", self.out, "--allow-no-timestamp"]
         for pin in pins:
             args += ["--signer-pin", pin]
         if ca:
@@ -695,6 +697,19 @@ class PinCommand(unittest.TestCase):
                     self.assertNotIn("Traceback", result.stderr)
         self.assertEqual(self.pin().returncode, 2)
 
+    def test_PinCommand_CertificateThatSignsNoInstallerIsNamed(self):
+        # The pin still comes: a release engineer may mean it; the warning says what it is.
+        for name, words in (("ca.pem", "it is a certificate authority's certificate, not a signing certificate"),
+                            ("server.pem", "it is not for code signing (extended key usage: TLS Web Server "
+                                           "Authentication)")):
+            with self.subTest(name):
+                result = self.pin(os.path.join(fixtures.TEST_CERTS, name))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stdout, r"^sha256/[A-Za-z0-9+/]{43}=\n$")
+                self.assertIn("signer: warning: ", result.stderr)
+                self.assertIn(words, result.stderr)
+        self.assertNotIn("warning", self.pin(os.path.join(self.dir, "cert.pem")).stderr)
+
 
 @unittest.skipIf(fixtures.tools_missing(), fixtures.tools_missing() or "")
 class InstallerImage(PublishTestCase):
@@ -736,7 +751,7 @@ class InstallerImage(PublishTestCase):
         installer = os.path.join(self.dir, "Orv_TavuronENGINE_Setup-1.2.3.exe")
         shutil.copyfile(os.path.join(self.fixtures, name), installer)
         args = [installer, "--version", "1.2.3", "--out", self.out, "--signer-pin", fixtures.pin("pinned"),
-                "--signer-pin", fixtures.pin("backup"), *extra]
+                "--signer-pin", fixtures.pin("backup"), "--allow-no-timestamp", *extra]
         if ca:
             args += ["--signer-ca-file", ca]
         return run_publish(*args)
@@ -798,6 +813,69 @@ class InstallerImage(PublishTestCase):
         not_a_program, _ = self.make_installer("Orv_TavuronENGINE_Setup-9.exe", b"#!/bin/sh\n" * 100)
         result = run_publish(not_a_program, "--version", "9", "--out", self.out, "--min-version", "1.0.0.0")
         self.check_refused(result, "it is not a Windows program (no MZ header)")
+
+
+@unittest.skipIf(fixtures.tools_missing(), fixtures.tools_missing() or "")
+class TimeStamp(PublishTestCase):
+    """The installer's time stamp: present and from an authority that chains to the given roots."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixtures = tempfile.mkdtemp(prefix="time-stamp-")
+        f = cls.fixtures
+        ours = os.path.join(f, "ours")
+        timestamps.issue_tsa(ours, TEST_CA, os.path.join(fixtures.TEST_CERTS, "ca.key"))
+        cls.foreign_ca, foreign_key = timestamps.make_ca(f, "ForeignRoot")
+        foreign = os.path.join(f, "foreign")
+        timestamps.issue_tsa(foreign, cls.foreign_ca, foreign_key)
+        plain = fixtures.program(f"{f}/plain.exe")
+        fixtures.sign(plain, f"{f}/none.exe")
+        for name, folder in (("stamped", ours), ("foreign", foreign)):
+            authority = timestamps.Authority(folder)
+            try:
+                fixtures.sign(plain, f"{f}/{name}.exe", timestamp=authority.url)
+            finally:
+                authority.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.fixtures)
+
+    def test_TimeStamp_TableOfSignedInstallers(self):
+        rows = [
+            ("stamped.exe", [], None),
+            ("none.exe", [], "it has no time stamp: its signature stops being valid when the signing certificate "
+                             "expires"),
+            ("none.exe", ["--allow-no-timestamp"], None),
+            ("foreign.exe", [], f"its time stamp does not verify: the time stamp authority's certificate chain does "
+                                f"not reach the roots in {TEST_CA}"),
+            # The flag lets a missing time stamp through, never a broken one.
+            ("foreign.exe", ["--allow-no-timestamp"], "its time stamp does not verify"),
+            ("foreign.exe", ["--tsa-ca-file", self.foreign_ca], None),
+            ("stamped.exe", ["--tsa-ca-file", self.foreign_ca], "is that file the root of your time stamp service?"),
+        ]
+        for name, extra, refusal in rows:
+            with self.subTest(name=name, extra=extra):
+                shutil.rmtree(self.out, ignore_errors=True)
+                installer = os.path.join(self.dir, "Orv_TavuronENGINE_Setup-1.2.3.exe")
+                shutil.copyfile(os.path.join(self.fixtures, name), installer)
+                result = run_publish(installer, "--version", "1.2.3", "--out", self.out, "--signer-pin",
+                                     fixtures.pin("pinned"), "--signer-ca-file", TEST_CA, *extra)
+                if refusal is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if name == "none.exe":
+                        self.assertIn("publish: warning: the installer has no time stamp", result.stderr)
+                    else:
+                        self.assertRegex(result.stdout, r"time-stamped \w{3} .*, by an authority that chains")
+                else:
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn(refusal, result.stderr)
+                    self.assertIn("a wizard built with these pins would not start it", result.stderr)
+                    self.assertIsNone(self.tree_snapshot(), "a refused installer was written")
+        result = run_publish(os.path.join(self.fixtures, "stamped.exe"), "--version", "1", "--out", self.out,
+                             "--allow-no-timestamp")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--allow-no-timestamp needs --signer-pin", result.stderr)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import installer_fixtures as fixtures  # noqa: E402
+import timestamp_authority as timestamps  # noqa: E402
 
 SOURCE_DIR = os.environ.get("TAVURON_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -91,8 +92,11 @@ class CheckUpdateRoot(unittest.TestCase):
     def test_CheckUpdateRoot_EachFailureHasItsOwnMessage(self):
         cases = [
             ("check-digest", "digest mismatch: ", f"the manifest says {'0' * 64}"),
-            ("check-missing", f"check-missing/upload/{NAME} was not found (status 404)",
-             "Upload the installer first and the manifest last"),
+            ("check-missing", f"check-missing/upload/{NAME} was not found (status 404), although the manifest "
+             "names it", "Upload the installer first and the manifest last"),
+            # No manifest at all: the base address, not the upload order, is the likely cause.
+            ("check-wrong-base", "check-wrong-base/upload/sw_updates_v1.xml was not found (status 404): is the "
+             "base address the one the wizard was built with, path included", "was the manifest uploaded?"),
             ("check-redirect", "answers with a redirect (status 302) to https://", "does not follow redirects"),
             ("check-status", "answers with status 500, not 200", None),
             ("check-noentry", "no entry with Arch=\"x64\"", None),
@@ -157,6 +161,7 @@ class CheckUpdateRoot(unittest.TestCase):
                 result = self.run_check(base, ca=ca)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertIn("is not trusted", result.stderr)
+                self.assertIn("give its root here with --ca-file PEM", result.stderr)
         result = self.run_check(f"http://localhost:{PORT}/check-good")
         self.assertEqual(result.returncode, 1)
         self.assertIn("is not an https address", result.stderr)
@@ -240,7 +245,7 @@ class NginxSite(unittest.TestCase):
                                 installer, "--version", "1.0", "--out", root, "--replace"],
                                check=True, capture_output=True)
                 args = [sys.executable, CHECK, f"https://localhost:{self.port}", "--ca-file", self.ca,
-                        "--signer-ca-file", self.ca]
+                        "--signer-ca-file", self.ca, "--allow-no-timestamp"]
                 for pin in pins:
                     args += ["--signer-pin", pin]
                 result = subprocess.run(args, capture_output=True, text=True, timeout=120)
@@ -282,10 +287,11 @@ class NginxSiteBelowPath(unittest.TestCase):
                         "--version", version, "--out", self.root], check=True, capture_output=True)
         return os.path.join(self.root, "upload", "sw_updates_v1.xml")
 
-    def check(self, *extra):
+    def check(self, *extra, timestamp="--allow-no-timestamp"):
         return subprocess.run([sys.executable, CHECK, self.base, "--ca-file", CA, "--strict",
                                "--signer-pin", fixtures.pin("pinned"), "--signer-pin", fixtures.pin("backup"),
-                               "--signer-ca-file", CA, *extra], capture_output=True, text=True, timeout=120)
+                               "--signer-ca-file", CA, *([timestamp] if timestamp else []), *extra],
+                              capture_output=True, text=True, timeout=120)
 
     def status(self, path):
         return status_and_cache(self.port, path)
@@ -317,6 +323,29 @@ class NginxSiteBelowPath(unittest.TestCase):
         result = self.check("--min-version", "1.2.5.0")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("its file version 1.2.4.0 is lower than the minimum 1.2.5.0", result.stderr)
+
+    def test_NginxSiteBelowPath_ServedInstallerNeedsItsTimeStamp(self):
+        # The installer published in setUp has none: refused unless asked for by name, which
+        # warns but does not fail even under --strict.
+        result = self.check(timestamp=None)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("it has no time stamp: its signature stops being valid", result.stderr)
+        result = self.check()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("warning: the installer has no time stamp (--allow-no-timestamp)", result.stdout)
+        folder = os.path.join(self.dir, "tsa")
+        timestamps.issue_tsa(folder, CA, os.path.join(BUILD_DIR, "test-certs", "ca.key"))
+        authority = timestamps.Authority(folder)
+        try:
+            name = os.path.join(self.dir, "Orv_TavuronENGINE_Setup-1.2.5.exe")
+            fixtures.sign(fixtures.program(name + ".unsigned", version=(1, 2, 5, 0)), name, timestamp=authority.url)
+        finally:
+            authority.stop()
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "publish", "publish.py"), name,
+                        "--version", "1.2.5", "--out", self.root], check=True, capture_output=True)
+        result = self.check(timestamp=None)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"ok: installer time-stamped \w{3} .*, by an authority that chains")
 
     def test_NginxSiteBelowPath_TableWithMoreThanTheSignatureFails(self):
         name = os.path.join(self.root, "upload", "Orv_TavuronENGINE_Setup-1.2.3.exe")

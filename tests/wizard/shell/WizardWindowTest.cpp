@@ -156,7 +156,7 @@ TEST(WizardResources, PicturesStringsAndManifest) {
     EXPECT_TRUE(ResourceBytes(RT_ACCELERATOR, MAKEINTRESOURCEW(IDS_WINDOW_CLASS)).empty());
     const std::vector<BYTE> manifest = ResourceBytes(RT_MANIFEST, MAKEINTRESOURCEW(1), 1033);
     const std::string xml(manifest.begin(), manifest.end());
-    for (const char* part : {"type=\"win32\"", "name=\"KALDOR.Tavuron.TavuronAIApp\"", "version=\"1.0.0.207\"",
+    for (const char* part : {"type=\"win32\"", "name=\"KALDOR.Tavuron.TavuronAIApp\"", "version=\"" TAVURON_TEST_VERSION "\"",
                              "processorArchitecture=\"*\"", "<description>Orv Tavuron auto installer.</description>",
                              "name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"", "language=\"*\"",
                              "level=\"asInvoker\"", "uiAccess=\"false\""}) {
@@ -1037,6 +1037,92 @@ TEST_F(WizardWindowTest, LinkHoverShowsTheHandAndAClickOpensTheWebSite) {
     Send(WM_LBUTTONUP, 100, 30);
     EXPECT_EQ(g_fake.opens, 1);
     EXPECT_TRUE(::IsWindowVisible(window_));
+}
+
+// The tooltip the dialog owns, or null.
+HWND OwnedTooltip(HWND owner) {
+    struct Search {
+        HWND owner;
+        HWND found;
+    } search{owner, nullptr};
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND candidate, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            wchar_t name[64] = {};
+            ::GetClassNameW(candidate, name, 64);
+            if (::GetWindow(candidate, GW_OWNER) == s->owner && std::wstring(name) == TOOLTIPS_CLASSW) {
+                s->found = candidate;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TEST_F(WizardWindowTest, AddressTooLongForTheLinkEndsInAnEllipsisWithTheWholeAddressAsNameAndTooltip) {
+    EXPECT_EQ(OwnedTooltip(window_), nullptr) << "the build's address fits: no tooltip";
+    const std::wstring longUrl = L"https://www.kestrel-audio.example/mixer-suite/downloads/companion";
+    ::DestroyWindow(window_);
+    WizardHooks hooks = FakeHooks();
+    hooks.webSiteUrl = longUrl.c_str();
+    SetWizardHooks(hooks);
+    window_ = ::CreateDialogParamW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_WIZARD), nullptr,
+                                   WizardDialogProc, 0);
+    ASSERT_NE(window_, nullptr);
+    g_wizardWindow = window_;
+    ::ShowWindow(window_, SW_SHOW);
+    Pump(300);
+
+    // Drawn: the address's start and "...", inside the link's width.
+    const RECT link = ClientRectOf(IDC_LINK);
+    {
+        HDC dc = ::GetDC(Item(IDC_LINK));
+        HFONT font = CreateWizardFont(LinkFont);
+        HGDIOBJ previous = ::SelectObject(dc, font);
+        const std::wstring shown = ShownLinkText(dc, longUrl.c_str(), link.right - link.left);
+        RECT measured{0, 0, 0, 0};
+        ::DrawTextW(dc, shown.c_str(), -1, &measured, DT_CALCRECT | DT_SINGLELINE);
+        EXPECT_EQ(ShownLinkText(dc, ProductWebSiteUrl(), link.right - link.left), ProductWebSiteUrl());
+        ::SelectObject(dc, previous);
+        ::DeleteObject(font);
+        ::ReleaseDC(Item(IDC_LINK), dc);
+        ASSERT_GT(shown.size(), 12u);
+        EXPECT_EQ(shown.substr(shown.size() - 3), L"...");
+        EXPECT_EQ(shown.substr(0, 12), longUrl.substr(0, 12)) << "the address's start is shown";
+        EXPECT_LE(measured.right - measured.left, link.right - link.left);
+    }
+    // Its name, its tooltip and what it opens are the whole address.
+    wchar_t name[200] = {};
+    ::GetWindowTextW(Item(IDC_LINK), name, 200);
+    EXPECT_EQ(name, longUrl);
+    HWND tip = OwnedTooltip(window_);
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(::SendMessageW(tip, TTM_GETTOOLCOUNT, 0, 0), 1);
+    wchar_t tipText[200] = {};
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = window_;
+    tool.uId = IDC_LINK;
+    tool.lpszText = tipText;
+    ::SendMessageW(tip, TTM_GETTEXTW, 200, reinterpret_cast<LPARAM>(&tool));
+    EXPECT_EQ(std::wstring(tipText), longUrl);
+    // The tip's area is where the link is now.
+    ASSERT_TRUE(::SendMessageW(tip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)));
+    EXPECT_EQ(tool.rect.left, link.left);
+    EXPECT_EQ(tool.rect.top, link.top);
+    EXPECT_EQ(tool.rect.right, link.right);
+
+    RECT window{}, linkOnScreen{};
+    ::GetWindowRect(window_, &window);
+    ::GetWindowRect(Item(IDC_LINK), &linkOnScreen);
+    const int x = (linkOnScreen.left + linkOnScreen.right) / 2 - window.left;
+    const int y = (linkOnScreen.top + linkOnScreen.bottom) / 2 - window.top;
+    Send(WM_MOUSEMOVE, x, y);
+    Send(WM_LBUTTONDOWN, x, y, MK_LBUTTON);
+    Send(WM_LBUTTONUP, x, y);
+    EXPECT_EQ(g_fake.opened, longUrl);
 }
 
 TEST(DrawBitmapAt, CopiesTheWholeBitmapAndSkipsANullOne) {

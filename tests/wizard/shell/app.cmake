@@ -3,6 +3,7 @@ tavuron_add_test(shell_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/WizardWindowTest.cpp $<TARGET_OBJECTS:wizard_resources>
   LIBS wizard_shell wizard_texts comctl32 gdi32 user32
   TIMEOUT 180)
+target_compile_definitions(shell_window_tests PRIVATE "TAVURON_TEST_VERSION=\"${TAVURON_VERSION}\"")
 # Its window carries the wizard's title, which the program tests count.
 set_tests_properties(shell_window_tests PROPERTIES RESOURCE_LOCK wine_prefix_wizard)
 
