@@ -182,6 +182,12 @@ TEST(WizardDecisions, HeaderPressZones) {
     EXPECT_EQ(DownloadButtonText(DownloadButtonState::Ready), TextId::DownloadButton);
     EXPECT_EQ(DownloadButtonText(DownloadButtonState::Working), TextId::CancelButton);
     EXPECT_EQ(DownloadButtonText(DownloadButtonState::ErrorShown), TextId::NetworkError);
+    EXPECT_EQ(DownloadButtonText(DownloadButtonState::ErrorShown, TextId::DiskError), TextId::DiskError);
+    EXPECT_EQ(DownloadButtonText(DownloadButtonState::Ready, TextId::DiskError), TextId::DownloadButton);
+    EXPECT_EQ(FailureNotice(StatusFailure), TextId::NetworkError);
+    EXPECT_EQ(FailureNotice(StatusDiskFailure), TextId::DiskError);
+    EXPECT_EQ(FailureNotice(StatusStateReport), TextId::None);
+    EXPECT_EQ(FailureNotice(StatusRunEnded), TextId::None);
 }
 
 // ---- the live dialog ----------------------------------------------------------------
@@ -1006,7 +1012,7 @@ TEST_F(WizardWindowTest, ControlsAreNamedByTheirTexts) {
     EXPECT_EQ(text(IDC_LINK), ProductWebSiteUrl());
     EXPECT_EQ(text(IDC_TITLE), GetLocalizedText(TextId::Title));
     EXPECT_NE(text(IDC_DESCRIPTION).find(GetLocalizedText(TextId::Description)), std::wstring::npos);
-    EXPECT_EQ(text(IDC_PROGRESS), GetLocalizedText(TextId::DownloadButton));
+    EXPECT_EQ(text(IDC_PROGRESS), GetLocalizedText(TextId::Downloading));
     // The download button's name follows what it shows.
     ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), 0);
     ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusFailure, 8);
