@@ -94,6 +94,8 @@ struct WindowState {
     // The start of the installer was announced in this run.
     bool launchAnnounced = false;
     WizardPalette palette = ChoosePalette(false, nullptr);
+    // The dialog's first focus went on to the download button.
+    bool initialFocusGiven = false;
 };
 WindowState g_window;
 WizardHooks g_hooks;
@@ -321,6 +323,9 @@ void OnInitDialog(HWND window) {
     constexpr UINT flags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOREDRAW | SWP_NOACTIVATE;
     ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, flags);
     ::SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, flags);
+    // The activation gives the dialog the focus, which goes on to the download button (see
+    // WM_SETFOCUS), not by way of the first tab stop.
+    g_window.initialFocusGiven = false;
     ::SetActiveWindow(window);
     // Kept for the process's life; a second dialog replaces, never leaks, them.
     HINSTANCE self = ::GetModuleHandleW(nullptr);
@@ -343,7 +348,17 @@ void OnInitDialog(HWND window) {
     AnnotateLiveSetting(::GetDlgItem(window, IDC_PROGRESS), LiveSetting::Polite);
     // Straight to the download button, not by way of the first tab stop (the link): one
     // focus change for a reader to speak. The dialog procedure returns FALSE for this.
+    g_window.initialFocusGiven = true;
+    if (::GetFocus() != ::GetDlgItem(window, IDC_DOWNLOAD)) FocusControl(window, IDC_DOWNLOAD);
+}
+
+// The dialog's own first focus: the dialog manager would hand it to the first tab stop (the
+// link), and a reader would speak that detour. Later ones restore the last control as usual.
+bool OnDialogFocus(HWND window) {
+    if (g_window.initialFocusGiven) return false;
+    g_window.initialFocusGiven = true;
     FocusControl(window, IDC_DOWNLOAD);
+    return true;
 }
 
 void FocusControl(HWND window, int id) {
@@ -608,6 +623,7 @@ INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPAR
     switch (message) {
     // FALSE: the focus is set, on the download button.
     case WM_INITDIALOG: OnInitDialog(window); return FALSE;
+    case WM_SETFOCUS: return OnDialogFocus(window) ? TRUE : FALSE;
     case WM_SYSCOLORCHANGE:
     case WM_SETTINGCHANGE:
         UpdatePalette();
