@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "UniqueAny.h"
 #include "installer/Checksum.h"
 #include "installer/DownloadFolder.h"
 #include "server/UpdateServer.h"
@@ -86,8 +87,7 @@ bool StartHostCommand(const std::wstring& commandLine) {
     PROCESS_INFORMATION process{};
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return false;
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    const tavuron::unique_handle thread(process.hThread), handle(process.hProcess);
     return true;
 }
 
