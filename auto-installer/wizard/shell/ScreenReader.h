@@ -9,7 +9,7 @@ enum class LiveSetting : int { Off = 0, Polite = 1, Assertive = 2 };
 
 // Through the system's annotation service (COM must be initialised on the thread). S_OK, or
 // what the service answered: not every system has one that takes annotations.
-// The control reads as a link whose default action is to open it.
+// The control reads as a link, with "Jump" as its default action.
 HRESULT AnnotateAsLink(HWND control);
 HRESULT AnnotateLiveSetting(HWND control, LiveSetting setting);
 
