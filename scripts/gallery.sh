@@ -38,16 +38,30 @@ window_geometry() {
 # A new prefix takes a while to set up; do that before timing the first window.
 "${RUN[@]}" cmd /c exit >/dev/null 2>&1 || true
 
+# Closes every wizard of the prefix as a user would (WM_CLOSE) and waits for run $1 to end.
+close_wizard() {
+  "${RUN[@]}" taskkill /im TavuronAIApp.exe >/dev/null 2>&1 || true
+  for _ in $(seq 1 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 for code in "${CODES[@]}"; do
-  "${RUN[@]}" "$APP" "$code" >/dev/null 2>&1 &
-  pid=$!
+  # A wizard still closing makes the next one leave at once (one wizard at a time): try again.
   geometry=""
-  for _ in $(seq 1 600); do
-    geometry="$(window_geometry)"
+  for attempt in 1 2 3; do
+    "${RUN[@]}" "$APP" "$code" >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 1 600); do
+      geometry="$(window_geometry)"
+      [ -n "$geometry" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
     [ -n "$geometry" ] && break
-    sleep 0.1
+    close_wizard "$pid"
   done
-  [ -n "$geometry" ] || { echo "gallery: no window for $code" >&2; kill "$pid" 2>/dev/null || true; exit 1; }
+  [ -n "$geometry" ] || { echo "gallery: no window for $code" >&2; exit 1; }
   sleep 2  # let the link settle under the measured description
   import -display "$DISPLAY" -window root -crop "$geometry" +repage "$WORK/tiles/$code.png"
   # The disk's failure notice (status 3), as the controller reports it; it shows for 8 s.
@@ -55,11 +69,7 @@ for code in "${CODES[@]}"; do
   sleep 1
   import -display "$DISPLAY" -window root -crop "$geometry" +repage "$WORK/tiles/$code-notice.png"
   echo "$code: $geometry"
-  # Close it as a user would (WM_CLOSE); the wizard then ends by itself.
-  "${RUN[@]}" taskkill /im TavuronAIApp.exe >/dev/null 2>&1 || true
-  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  close_wizard "$pid"
 done
 
 mkdir -p "$(dirname "$OUT")"
