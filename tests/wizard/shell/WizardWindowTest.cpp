@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -661,7 +662,9 @@ TEST_F(WizardWindowTest, EveryTextFitsItsControlInEveryLanguage) {
             spare[4] = inner.cx - (r.right - r.left);
             const RECT e = dc.Measure(GetLocalizedText(TextId::NetworkError), ButtonFormat, inner.cx);
             check(code, "error notice", e, inner);
-            spare[5] = inner.cx - (e.right - e.left);
+            const RECT k = dc.Measure(GetLocalizedText(TextId::DiskError), ButtonFormat, inner.cx);
+            check(code, "disk notice", k, inner);
+            spare[5] = inner.cx - std::max(e.right - e.left, k.right - k.left);
         }
         {
             ControlDc dc(Item(IDC_EXIT));
