@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,38 @@ bool StartsWithNoCase(const char* data, std::size_t bytes, const char* prefix) {
 }  // namespace
 
 std::string PartialFilePath(const std::string& localFile) { return localFile + ".part"; }
+
+bool BodyFits(std::int64_t announcedBytes, const std::optional<std::uint64_t>& freeBytes) {
+    if (announcedBytes < 0 || !freeBytes) return true;  // nothing to compare: the writes will tell
+    return static_cast<std::uint64_t>(announcedBytes) <= *freeBytes;
+}
+
+std::optional<std::uint64_t> FreeBytesBeside(const std::string& file) {
+    std::wstring folder = WideFromUtf8(file);
+    const std::size_t cut = folder.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return std::nullopt;
+    folder.resize(cut + 1);
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, &total, &free)) return std::nullopt;
+    return available.QuadPart;
+}
+
+namespace {
+
+// The system's text for an error code, without its line break.
+std::wstring SystemText(unsigned long error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring result = length && text ? std::wstring(text, length) : std::wstring(L"system error");
+    if (text) ::LocalFree(text);
+    while (!result.empty() && (result.back() == L'\n' || result.back() == L'\r' || result.back() == L' '))
+        result.pop_back();
+    return result + L" (error " + std::to_wstring(error) + L")";
+}
+
+}  // namespace
 
 void tavuron::CurlFormFreeFn::operator()(curl_httppost* form) const noexcept { ::curl_formfree(form); }
 
@@ -235,7 +268,10 @@ bool HttpsTransfer::DecideAnswer() {
             outputFile.close();
             outputFile.clear();
             outputFile.open(std::filesystem::u8path(OutputPath()), std::ios::binary | std::ios::trunc);
-            if (!outputFile || !outputFile.is_open()) return false;
+            if (!outputFile || !outputFile.is_open()) {
+                KeepFileError();
+                return false;
+            }
         }
     } else {
         // An error page must not replace a partial file that a later request can finish.
@@ -264,6 +300,26 @@ void HttpsTransfer::FinishResumingRequest(std::int64_t elapsedMs) {
     ReportCompleted(elapsedMs);
 }
 
+void HttpsTransfer::KeepFileError() {
+    // The C runtime keeps the system's code of its last failed call; errno only its class.
+    unsigned long error = _doserrno;
+    if (error == 0) error = ::GetLastError();
+    if (error == 0) error = errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+    fileError_ = error;
+}
+
+bool HttpsTransfer::RoomForBody() {
+    curl_off_t announced = -1;
+    if (::curl_easy_getinfo(curlHandle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return true;
+    // What a kept partial file holds is already on the disk: only the announced rest must fit.
+    const std::optional<std::uint64_t> free = FreeBytesBeside(OutputPath());
+    if (BodyFits(static_cast<std::int64_t>(announced), free)) return true;
+    fileError_ = ERROR_DISK_FULL;
+    roomShortage_ = "the server announces " + std::to_string(announced) + " bytes, " + std::to_string(*free) +
+                    " are free there";
+    return false;
+}
+
 bool HttpsTransfer::BufferBytes(const char* data, std::size_t bytes) {
     if (!outputFile) return false;
     while (bytes > 0) {
@@ -274,20 +330,28 @@ bool HttpsTransfer::BufferBytes(const char* data, std::size_t bytes) {
         data += take;
         bytes -= take;
         if (fileBuffered_ == fileBuffer_.size()) {
+            _doserrno = 0;
             outputFile.write(fileBuffer_.data(), static_cast<std::streamsize>(fileBuffered_));
             fileBuffered_ = 0;
-            if (!outputFile) return false;
+            if (!outputFile) {
+                KeepFileError();
+                return false;
+            }
         }
     }
     return true;
 }
 
 bool HttpsTransfer::FinishOutputFile() {
+    const bool wasGood = static_cast<bool>(outputFile);
+    _doserrno = 0;
     if (outputFile && fileBuffered_ > 0)
         outputFile.write(fileBuffer_.data(), static_cast<std::streamsize>(fileBuffered_));
     fileBuffered_ = 0;
     outputFile.close();  // a failing close marks the stream failed
-    return static_cast<bool>(outputFile);
+    const bool good = static_cast<bool>(outputFile);
+    if (wasGood && !good) KeepFileError();
+    return good;
 }
 
 void HttpsTransfer::Perform() {
@@ -310,9 +374,10 @@ void HttpsTransfer::Perform() {
 
     if (request.toFile) {
         if (!OpenOutputFile()) {
+            KeepFileError();
             if (LogManager::IsEnabled(LogLevel::Error))
-                NX::LogE() << L"cound not open file " << WideFromUtf8(OutputPath());
-            ReportFailure(-1, 0, "could not open local file" + OutputPath());
+                NX::LogE() << L"cound not open file " << WideFromUtf8(OutputPath()) << L": " << SystemText(fileError_);
+            ReportFailure(LocalFileFailure, 0, "could not open local file" + OutputPath());
             return;
         }
         if (LogManager::IsEnabled(LogLevel::Info))
@@ -407,6 +472,9 @@ void HttpsTransfer::Perform() {
     ::curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_);
 
     callbackFailure_ = nullptr;
+    roomChecked_ = false;
+    fileError_ = 0;
+    roomShortage_.clear();
     const auto started = std::chrono::steady_clock::now();
     rc = ::curl_easy_perform(curl);
     const std::int64_t elapsedMs =
@@ -509,7 +577,11 @@ void HttpsTransfer::LogFailureCause(CURL* curl, CURLcode rc) {
     // environment variables chose.
     const std::wstring way = route ? route->Way(proxyIndex_) : ProxyRoute(ProxyRoute::Source::Environment, {}).Way(0);
     std::wstring cause;
-    if (progress.connectCode == 407) {
+    if (rc == CURLE_WRITE_ERROR && fileError_ != 0) {
+        // libcurl only knows that the file refused its bytes; the system knows why.
+        cause = L"could not write " + WideFromUtf8(OutputPath()) + L": " + SystemText(fileError_) +
+                (roomShortage_.empty() ? L"" : L"; " + WideFromUtf8(roomShortage_));
+    } else if (progress.connectCode == 407) {
         long offered = 0;
         ::curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &offered);
         const std::wstring proxy = route && route->FromWindows() ? ProxyRoute::Describe(proxyText_)
@@ -551,7 +623,9 @@ int ReportProgress(void* transfer, double downloadTotal, double downloadNow, dou
             return 1;
         }
     }
-    return CURL_PROGRESSFUNC_CONTINUE;
+    // 0, not CURL_PROGRESSFUNC_CONTINUE: that one hands on to libcurl's own meter, which
+    // prints to the console the wizard may have inherited.
+    return 0;
 }
 
 std::size_t WriteToTarget(char* data, std::size_t size, std::size_t count, void* transfer) {
@@ -566,6 +640,11 @@ std::size_t WriteToTarget(char* data, std::size_t size, std::size_t count, void*
         if (self->current.resume != ResumeMode::None && self->answer_ != HttpsTransfer::Answer::Whole &&
             self->answer_ != HttpsTransfer::Answer::Append)
             return bytes;  // a refusal or an error page: read and dropped
+        // A body the disk cannot hold is refused before its first byte is stored.
+        if (!self->roomChecked_) {
+            self->roomChecked_ = true;
+            if (!self->RoomForBody()) return 0;
+        }
         // Into the transfer's own buffer; the file is written when it is full.
         return self->BufferBytes(data, bytes) ? bytes : 0;
     } catch (...) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,15 @@ struct DownloadCallbacks {
     // the partial file held; invoked just before onCompleted.
     std::function<void(std::int64_t id, std::int64_t offset)> onResumed;
 };
+
+// onFailed's code when the local file could not be opened or written: the disk is full, or
+// the folder cannot be written. The log names the system's reason.
+constexpr std::int32_t LocalFileFailure = CURLE_WRITE_ERROR;
+
+// Whether a body of `announcedBytes` (-1: not announced) fits into `freeBytes` (none: not known).
+bool BodyFits(std::int64_t announcedBytes, const std::optional<std::uint64_t>& freeBytes);
+// Free bytes that this user may write in the folder of `file` (UTF-8); none when not known.
+std::optional<std::uint64_t> FreeBytesBeside(const std::string& file);
 
 // What a to-file request does with a download an earlier request left unfinished.
 // Resuming requests write into PartialFilePath(localFile) and move it over localFile
@@ -173,6 +183,11 @@ private:
     bool BufferBytes(const char* data, std::size_t bytes);
     // Writes what is buffered and closes the file; false when a write or the close failed.
     bool FinishOutputFile();
+    // Before the first byte of a body goes to the file: false (and the reason kept) when the
+    // size the server announced cannot fit on the disk.
+    bool RoomForBody();
+    // Keeps the system's reason of the file failure that just happened.
+    void KeepFileError();
 
     bool idle = true;  // guarded by mutex
     // Unbuffered: the write buffer below decides when the file is written.
@@ -196,6 +211,11 @@ private:
     std::size_t proxyIndex_ = 0;
     std::string proxyText_;
     char errorText_[CURL_ERROR_SIZE] = {};  // libcurl's error buffer
+    // The current request, run only: the body's room was checked; the system's error of the
+    // file failure that ended it (0: none), and what the space check found.
+    bool roomChecked_ = false;
+    unsigned long fileError_ = 0;
+    std::string roomShortage_;
     std::mutex mutex;
 
     // Requests enqueued after `shutdown` was set; each ends in a failure report.

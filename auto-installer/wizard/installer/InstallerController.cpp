@@ -89,7 +89,7 @@ InstallerController::InstallerController(HWND progressBar, HWND wizardWindow,
       downloadManager(std::move(manager)) {
     callbacks.onCompleted = [this](std::int64_t id, std::int64_t) { OnCompleted(id); };
     callbacks.onStopped = [this](std::int64_t id, std::int64_t) { OnStopped(id); };
-    callbacks.onFailed = [this](std::int32_t, std::int64_t id, std::int64_t, const char*) { OnFailed(id); };
+    callbacks.onFailed = [this](std::int32_t code, std::int64_t id, std::int64_t, const char*) { OnFailed(id, code); };
     callbacks.onProgress = [this](std::int64_t id, std::int64_t percent) { OnProgress(id, percent); };
     callbacks.onNotify = [this]() { OnNotify(); };
     callbacks.onResumed = [this](std::int64_t id, std::int64_t) { OnResumed(id); };
@@ -257,9 +257,9 @@ void InstallerController::Post(WPARAM wParam, LPARAM lParam) const {
     ::PostMessageW(wizardWindow, WM_INSTALLER_STATUS, wParam, lParam);
 }
 
-void InstallerController::EndWithFailure() {
+void InstallerController::EndWithFailure(WPARAM notice) {
     state = WorkflowState::Finished;
-    Post(StatusFailure, static_cast<LPARAM>(WorkflowState::Finished));
+    Post(notice, static_cast<LPARAM>(WorkflowState::Finished));
 }
 
 void InstallerController::RunWorkflow() {
@@ -342,6 +342,7 @@ void InstallerController::FetchFile(const std::string& name, bool resumable) {
         transferId = -1;
         event = TransferEvent::NoEvent;
         transferResumed = false;
+        failureCode = 0;
     }
     // The manager stores the new id before its transfer can call back. The installer
     // goes through its partial file, so a cut download is finished by the next run.
@@ -546,7 +547,8 @@ void InstallerController::HandleEvent() {
             break;
         case TransferEvent::TransferFailed:
             if (downloadManager) downloadManager->PostProcess();
-            EndWithFailure();
+            // The transfer has logged the system's reason; the person must not look at the network.
+            EndWithFailure(failureCode == LocalFileFailure ? StatusDiskFailure : StatusFailure);
             break;
         default:
             break;
@@ -567,10 +569,11 @@ void InstallerController::OnStopped(std::int64_t id) {
     eventSignal.notify_one();
 }
 
-void InstallerController::OnFailed(std::int64_t id) {
+void InstallerController::OnFailed(std::int64_t id, std::int32_t code) {
     std::lock_guard<std::mutex> guard(lock);
     if (id != transferId || event != TransferEvent::NoEvent) return;
     event = TransferEvent::TransferFailed;
+    failureCode = code;
     eventSignal.notify_one();
 }
 

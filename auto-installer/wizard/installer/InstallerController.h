@@ -31,7 +31,7 @@ enum class WorkflowState : std::int32_t {
     ReadManifest = 4,
     FetchInstaller = 5,
     AwaitInstaller = 6,
-    LaunchInstaller = 7,
+    LaunchInstaller = StateLaunchInstaller,
     Finished = 8,
 };
 
@@ -135,11 +135,12 @@ private:
     void WaitForTransferEvent();
     void HandleEvent();
     void Post(WPARAM wParam, LPARAM lParam) const;
-    void EndWithFailure();
+    // notice: StatusFailure, or StatusDiskFailure when the disk stopped the run.
+    void EndWithFailure(WPARAM notice = StatusFailure);
 
     void OnCompleted(std::int64_t id);
     void OnStopped(std::int64_t id);
-    void OnFailed(std::int64_t id);
+    void OnFailed(std::int64_t id, std::int32_t code);
     void OnProgress(std::int64_t id, std::int64_t percent);
     void OnResumed(std::int64_t id);
     void OnNotify();
@@ -162,6 +163,7 @@ private:
     std::int64_t transferId = -1;
     int lastBarPosition = -1;  // under lock; the last PBM_SETPOS of this run, -1: none yet
     bool transferResumed = false;  // under lock; the awaited transfer appended to a partial file
+    std::int32_t failureCode = 0;  // under lock; the code of the awaited transfer's failure
     // Worker only: a resumed installer did not verify, so the run downloads it whole once.
     bool wholeDownloadNext = false;
     // The verified installer, held from verification until the shell call has returned.

@@ -46,6 +46,9 @@ const TextTable g_texts = {
           L"install Orv TavuronENGINE app using the button below, or via Orv Tavuron website:"},
          {TextId::Title, L"Orv TavuronENGINE Setup"},
          {TextId::ExitButton, L"Exit"},
+         {TextId::Downloading, L"Downloading…"},
+         {TextId::StartingInstaller, L"Starting the installer…"},
+         {TextId::DiskError, L"Disk full or not writable"},
      }},
     {L"de",
      {
@@ -59,6 +62,9 @@ const TextTable g_texts = {
           L"herunter && installieren Sie sie:"},
          {TextId::Title, L"Orv TavuronENGINE Installation"},
          {TextId::ExitButton, L"Beenden"},
+         {TextId::Downloading, L"Wird heruntergeladen…"},
+         {TextId::StartingInstaller, L"Installationsprogramm wird gestartet…"},
+         {TextId::DiskError, L"Festplatte voll oder gesperrt"},
      }},
     {L"fr",
      {
@@ -72,6 +78,9 @@ const TextTable g_texts = {
           L"ci-dessous ou via le site web Orv Tavuron\u00A0:"},
          {TextId::Title, L"Installation d'Orv TavuronENGINE"},
          {TextId::ExitButton, L"Quitter"},
+         {TextId::Downloading, L"Téléchargement…"},
+         {TextId::StartingInstaller, L"Démarrage du programme d'installation…"},
+         {TextId::DiskError, L"Disque plein ou protégé"},
      }},
     {L"es",
      {
@@ -85,6 +94,9 @@ const TextTable g_texts = {
           L"de Orv Tavuron:"},
          {TextId::Title, L"Orv TavuronENGINE"},
          {TextId::ExitButton, L"Exit"},
+         {TextId::Downloading, L"Descargando…"},
+         {TextId::StartingInstaller, L"Iniciando el instalador…"},
+         {TextId::DiskError, L"Disco lleno o protegido"},
      }},
     {L"zh-cn",
      {
@@ -97,6 +109,9 @@ const TextTable g_texts = {
           L"Orv TavuronENGINE 应用："},
          {TextId::Title, L"Orv TavuronENGINE 安装程序"},
          {TextId::ExitButton, L"退出"},
+         {TextId::Downloading, L"正在下载…"},
+         {TextId::StartingInstaller, L"正在启动安装程序…"},
+         {TextId::DiskError, L"磁盘已满或无法写入"},
      }},
     {L"zh-tw",
      {
@@ -109,6 +124,9 @@ const TextTable g_texts = {
           L"Orv TavuronENGINE 應用程式："},
          {TextId::Title, L"Orv TavuronENGINE 安裝程式"},
          {TextId::ExitButton, L"結束"},
+         {TextId::Downloading, L"正在下載…"},
+         {TextId::StartingInstaller, L"正在啟動安裝程式…"},
+         {TextId::DiskError, L"磁碟已滿或無法寫入"},
      }},
     {L"it",
      {
@@ -121,6 +139,9 @@ const TextTable g_texts = {
           L"l'app Orv TavuronENGINE con il pulsante qui sotto o tramite il sito web di Orv Tavuron:"},
          {TextId::Title, L"Installazione di Orv TavuronENGINE"},
          {TextId::ExitButton, L"Esci"},
+         {TextId::Downloading, L"Download in corso…"},
+         {TextId::StartingInstaller, L"Avvio del programma di installazione…"},
+         {TextId::DiskError, L"Disco pieno o protetto"},
      }},
     {L"ru",
      {
@@ -133,6 +154,9 @@ const TextTable g_texts = {
           L"установите приложение Orv TavuronENGINE с помощью кнопки ниже или на сайте Orv Tavuron:"},
          {TextId::Title, L"Установка Orv TavuronENGINE"},
          {TextId::ExitButton, L"Выход"},
+         {TextId::Downloading, L"Загрузка…"},
+         {TextId::StartingInstaller, L"Запуск установщика…"},
+         {TextId::DiskError, L"Диск заполнен или защищён"},
      }},
     {L"ko",
      {
@@ -145,6 +169,9 @@ const TextTable g_texts = {
           L"Orv Tavuron 웹사이트에서 Orv TavuronENGINE 앱을 다운로드하여 설치하세요:"},
          {TextId::Title, L"Orv TavuronENGINE 설치"},
          {TextId::ExitButton, L"종료"},
+         {TextId::Downloading, L"다운로드 중…"},
+         {TextId::StartingInstaller, L"설치 프로그램을 시작하는 중…"},
+         {TextId::DiskError, L"디스크가 가득 찼거나 쓸 수 없음"},
      }},
     {L"ja",
      {
@@ -158,6 +185,9 @@ const TextTable g_texts = {
           L"インストールしてください："},
          {TextId::Title, L" Orv TavuronENGINE セットアップ"},
          {TextId::ExitButton, L"終了"},
+         {TextId::Downloading, L"ダウンロード中…"},
+         {TextId::StartingInstaller, L"インストーラーを起動しています…"},
+         {TextId::DiskError, L"ディスクがいっぱいか書き込めません"},
      }},
     {L"pt",
      {
@@ -170,6 +200,9 @@ const TextTable g_texts = {
           L"aplicativo Orv TavuronENGINE usando o botão abaixo ou pelo site da Orv Tavuron:"},
          {TextId::Title, L"Instalação do Orv TavuronENGINE"},
          {TextId::ExitButton, L"Sair"},
+         {TextId::Downloading, L"Baixando…"},
+         {TextId::StartingInstaller, L"Iniciando o instalador…"},
+         {TextId::DiskError, L"Disco cheio ou protegido"},
      }},
     {L"da",
      {
@@ -182,6 +215,9 @@ const TextTable g_texts = {
           L"installere appen Orv TavuronENGINE med knappen nedenfor eller via Orv Tavuron-webstedet:"},
          {TextId::Title, L"Installation af Orv TavuronENGINE"},
          {TextId::ExitButton, L"Afslut"},
+         {TextId::Downloading, L"Henter…"},
+         {TextId::StartingInstaller, L"Starter installationsprogrammet…"},
+         {TextId::DiskError, L"Disken er fuld eller låst"},
      }},
     {L"nl",
      {
@@ -194,6 +230,9 @@ const TextTable g_texts = {
           L"installeer de app Orv TavuronENGINE met de knop hieronder of via de Orv Tavuron-website:"},
          {TextId::Title, L"Orv TavuronENGINE installeren"},
          {TextId::ExitButton, L"Afsluiten"},
+         {TextId::Downloading, L"Downloaden…"},
+         {TextId::StartingInstaller, L"Installatieprogramma wordt gestart…"},
+         {TextId::DiskError, L"Schijf vol of beveiligd"},
      }},
     {L"pl",
      {
@@ -207,6 +246,9 @@ const TextTable g_texts = {
           L"internetową Orv Tavuron:"},
          {TextId::Title, L"Instalator Orv TavuronENGINE"},
          {TextId::ExitButton, L"Zakończ"},
+         {TextId::Downloading, L"Pobieranie…"},
+         {TextId::StartingInstaller, L"Uruchamianie instalatora…"},
+         {TextId::DiskError, L"Dysk pełny lub chroniony"},
      }},
     {L"fi",
      {
@@ -220,6 +262,9 @@ const TextTable g_texts = {
           L"-verkkosivuston kautta:"},
          {TextId::Title, L"Orv TavuronENGINE -asennus"},
          {TextId::ExitButton, L"Lopeta"},
+         {TextId::Downloading, L"Ladataan…"},
+         {TextId::StartingInstaller, L"Käynnistetään asennusohjelmaa…"},
+         {TextId::DiskError, L"Levy täynnä tai suojattu"},
      }},
     {L"no",
      {
@@ -232,6 +277,9 @@ const TextTable g_texts = {
           L"Orv TavuronENGINE-appen med knappen nedenfor eller via Orv Tavuron-nettstedet:"},
          {TextId::Title, L"Orv TavuronENGINE-oppsett"},
          {TextId::ExitButton, L"Exit"},
+         {TextId::Downloading, L"Laster ned…"},
+         {TextId::StartingInstaller, L"Starter installasjonsprogrammet…"},
+         {TextId::DiskError, L"Disken er full eller låst"},
      }},
     {L"sv",
      {
@@ -244,6 +292,9 @@ const TextTable g_texts = {
           L"installera appen Orv TavuronENGINE med knappen nedan eller via webbplatsen för Orv Tavuron:"},
          {TextId::Title, L"Installation av Orv TavuronENGINE"},
          {TextId::ExitButton, L"Avsluta"},
+         {TextId::Downloading, L"Laddar ner…"},
+         {TextId::StartingInstaller, L"Startar installationsprogrammet…"},
+         {TextId::DiskError, L"Disken är full eller låst"},
      }},
     {L"tr",
      {
@@ -257,6 +308,9 @@ const TextTable g_texts = {
           L"uygulamasını indirip kurun:"},
          {TextId::Title, L"Orv TavuronENGINE Kurulumu "},
          {TextId::ExitButton, L"Çıkış"},
+         {TextId::Downloading, L"İndiriliyor…"},
+         {TextId::StartingInstaller, L"Yükleyici başlatılıyor…"},
+         {TextId::DiskError, L"Disk dolu veya yazılamıyor"},
      }},
     {L"hu",
      {
@@ -270,6 +324,9 @@ const TextTable g_texts = {
           L"webhelyén keresztül:"},
          {TextId::Title, L"Orv TavuronENGINE telepítő"},
          {TextId::ExitButton, L"Kilépés"},
+         {TextId::Downloading, L"Letöltés…"},
+         {TextId::StartingInstaller, L"A telepítő indítása…"},
+         {TextId::DiskError, L"A lemez megtelt vagy védett"},
      }},
     {L"id",
      {
@@ -283,6 +340,9 @@ const TextTable g_texts = {
           L"Orv Tavuron:"},
          {TextId::Title, L"Penyiapan Orv TavuronENGINE"},
          {TextId::ExitButton, L"Keluar"},
+         {TextId::Downloading, L"Mengunduh…"},
+         {TextId::StartingInstaller, L"Memulai penginstal…"},
+         {TextId::DiskError, L"Disk penuh atau terkunci"},
      }},
 };
 

@@ -1,4 +1,4 @@
-// The wizard's languages, the choice of the language in effect, and its seven texts.
+// The wizard's languages, the choice of the language in effect, and its ten texts.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +18,12 @@ enum class TextId : int {
     Description = 205,
     Title = 206,
     ExitButton = 207,
+    // Never drawn: what a screen reader says of the progress bar while it downloads, and
+    // when the installer is about to start.
+    Downloading = 208,
+    StartingInstaller = 209,
+    // The failure notice when the disk, not the network, stopped the run.
+    DiskError = 210,
 };
 
 struct LanguageInfo {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "UniqueAny.h"
+#include "shell/ScreenReader.h"
 #include "shell/resources/Resource.h"
 
 #ifndef TAVURON_PRODUCT_WEBSITE_URL
@@ -91,6 +92,13 @@ struct WindowState {
     // Shows the whole address over a link too narrow for it; owned by the dialog, which
     // destroys it with itself. Null while the address fits.
     HWND linkTip = nullptr;
+    // What the failure on the button is about.
+    TextId notice = TextId::NetworkError;
+    // The start of the installer was announced in this run.
+    bool launchAnnounced = false;
+    WizardPalette palette = ChoosePalette(false, nullptr);
+    // The dialog's first focus went on to the download button.
+    bool initialFocusGiven = false;
 };
 WindowState g_window;
 WizardHooks g_hooks;
@@ -137,8 +145,8 @@ void SetFocusCues(bool shown) {
 void DrawFocus(HDC dc, const RECT& rect, int inset) {
     RECT focus = rect;
     ::InflateRect(&focus, -inset, -inset);
-    ::SetBkColor(dc, White);
-    ::SetTextColor(dc, DarkBackground);
+    ::SetBkColor(dc, g_window.palette.text);
+    ::SetTextColor(dc, g_window.palette.background);
     ::DrawFocusRect(dc, &focus);
 }
 
@@ -148,14 +156,15 @@ void NameControl(HWND window, int id, const std::wstring& name) {
 }
 
 void NameDownloadButton(HWND window) {
-    NameControl(window, IDC_DOWNLOAD, GetLocalizedText(DownloadButtonText(g_buttonState)));
+    NameControl(window, IDC_DOWNLOAD, GetLocalizedText(DownloadButtonText(g_buttonState, g_window.notice)));
 }
 
 void DrawTitle(HDC dc, const RECT& rect) {
     unique_hfont font = MakeFont(TitleFont);
     ScopedSelection selection(dc, font.get());
-    FillSolid(dc, rect, DarkBackground);
-    SetTextColours(dc, DarkBackground, White);
+    const WizardPalette& colours = g_window.palette;
+    FillSolid(dc, rect, colours.background);
+    SetTextColours(dc, colours.background, colours.text);
     RECT textRect = rect;
     ::DrawTextW(dc, GetLocalizedText(TextId::Title), -1, &textRect, TitleFormat);
 }
@@ -165,8 +174,8 @@ void DrawDescription(HDC dc, const RECT& rect) {
     {
         unique_hfont font = MakeFont(CongratulationsFont);
         ScopedSelection selection(dc, font.get());
-        FillSolid(dc, rect, DarkBackground);
-        SetTextColours(dc, DarkBackground, White);
+        FillSolid(dc, rect, g_window.palette.background);
+        SetTextColours(dc, g_window.palette.background, g_window.palette.text);
         const wchar_t* congratulations = GetLocalizedText(TextId::Congratulations);
         ::DrawTextW(dc, congratulations, -1, &textRect, CongratulationsFormat);
         RECT measured{};
@@ -248,8 +257,8 @@ void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
         // more after it (siblings are painted from the top of the Z order down).
         ::InvalidateRect(link, nullptr, FALSE);
     }
-    FillSolid(dc, rect, DarkBackground);
-    SetTextColours(dc, DarkBackground, LinkBlue);
+    FillSolid(dc, rect, g_window.palette.background);
+    SetTextColours(dc, g_window.palette.background, g_window.palette.link);
     RECT textRect = rect;
     const std::wstring shown = ShownLinkText(dc, LinkAddress(), rect.right - rect.left);
     ::DrawTextW(dc, shown.c_str(), static_cast<int>(shown.size()), &textRect, LinkFormat);
@@ -258,21 +267,24 @@ void DrawLink(HWND window, HWND link, HDC dc, const RECT& rect) {
 }
 
 void DrawDownloadButton(HDC dc, const RECT& rect, bool focused) {
-    FillSolid(dc, rect, Light);
-    FrameSolid(dc, rect, DarkBackground);
-    SetTextColours(dc, Light, DarkBackground);
+    const WizardPalette& colours = g_window.palette;
+    FillSolid(dc, rect, colours.buttonFace);
+    FrameSolid(dc, rect, colours.buttonText);
+    const bool notice = g_buttonState == DownloadButtonState::ErrorShown;
+    SetTextColours(dc, colours.buttonFace, notice ? colours.noticeText : colours.buttonText);
     RECT textRect = rect;
-    ::DrawTextW(dc, GetLocalizedText(DownloadButtonText(g_buttonState)), -1, &textRect, ButtonFormat);
+    ::DrawTextW(dc, GetLocalizedText(DownloadButtonText(g_buttonState, g_window.notice)), -1, &textRect, ButtonFormat);
     if (focused) DrawFocus(dc, rect, DownloadFocusInset);
 }
 
 void DrawExitButton(HDC dc, const RECT& rect, bool focused) {
-    FillSolid(dc, rect, DarkBackground);
+    const WizardPalette& colours = g_window.palette;
+    FillSolid(dc, rect, colours.exitFace);
     RECT frame = rect;
-    FrameSolid(dc, frame, White);
+    FrameSolid(dc, frame, colours.exitText);
     ::InflateRect(&frame, -1, -1);
-    FrameSolid(dc, frame, White);
-    SetTextColours(dc, DarkBackground, White);
+    FrameSolid(dc, frame, colours.exitText);
+    SetTextColours(dc, colours.exitFace, colours.exitText);
     ::DrawTextW(dc, GetLocalizedText(TextId::ExitButton), -1, &frame, ButtonFormat);
     if (focused) DrawFocus(dc, rect, ExitFocusInset);
 }
@@ -301,8 +313,8 @@ void OnPaint(HWND window) {
     ::GetWindowRect(window, &windowRect);
     const int w = windowRect.right - windowRect.left;
     const int h = windowRect.bottom - windowRect.top;
-    FillSolid(dc, RECT{0, 0, w, h}, DarkBackground);
-    FillSolid(dc, RECT{15, HeaderHeight, w - 20, HeaderHeight + 1}, Separator);
+    FillSolid(dc, RECT{0, 0, w, h}, g_window.palette.background);
+    FillSolid(dc, RECT{15, HeaderHeight, w - 20, HeaderHeight + 1}, g_window.palette.separator);
     DrawBitmapAt(dc, g_window.logo.get(), 96, 105);
     DrawBitmapAt(dc, g_window.closeGlyph.get(), 358, 20);
 }
@@ -332,22 +344,39 @@ void NameControls(HWND window) {
                                              GetLocalizedText(TextId::Description));
     NameControl(window, IDC_LINK, LinkAddress());
     NameDownloadButton(window);
-    // The bar shows how far the download has come.
-    NameControl(window, IDC_PROGRESS, GetLocalizedText(TextId::DownloadButton));
+    // The bar says what it shows; its value is its position.
+    NameControl(window, IDC_PROGRESS, GetLocalizedText(TextId::Downloading));
     NameControl(window, IDC_EXIT, GetLocalizedText(TextId::ExitButton));
 }
+
+// In high contrast every part takes the system's colours; the person may switch at any time.
+void UpdatePalette() {
+    const bool highContrast = g_hooks.highContrastOn && g_hooks.highContrastOn();
+    g_window.palette = ChoosePalette(highContrast, g_hooks.sysColor ? g_hooks.sysColor : ::GetSysColor);
+}
+
+void Repaint(HWND window) {
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
+}
+
+void FocusControl(HWND window, int id);
 
 void OnInitDialog(HWND window) {
     g_window.dragging = false;
     g_window.linkHover = false;
     g_window.focusParked = false;
     g_window.quitting = false;
+    g_window.notice = TextId::NetworkError;
+    g_window.launchAnnounced = false;
+    UpdatePalette();
     if (g_appTitle[0] != L'\0') ::SetWindowTextW(window, g_appTitle);
     constexpr UINT flags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOREDRAW | SWP_NOACTIVATE;
     ::SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, flags);
     ::SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, flags);
+    // The activation gives the dialog the focus, which goes on to the download button (see
+    // WM_SETFOCUS), not by way of the first tab stop.
+    g_window.initialFocusGiven = false;
     ::SetActiveWindow(window);
-    ::SetFocus(window);
     // Kept for the process's life; a second dialog replaces, never leaks, them.
     HINSTANCE self = ::GetModuleHandleW(nullptr);
     g_window.logo.reset(::LoadBitmapW(self, MAKEINTRESOURCEW(IDB_LOGO)));
@@ -363,9 +392,24 @@ void OnInitDialog(HWND window) {
     if (!g_window.focusCuesShown) {
         ::SendMessageW(window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_SET, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
     }
-    // The dialog manager would give the first tab stop (the link) the focus; the download
-    // button gets it once the window is shown.
-    ::PostMessageW(window, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(::GetDlgItem(window, IDC_DOWNLOAD)), TRUE);
+    // Readers: the link is a link; a failure notice interrupts, the bar's news waits its turn.
+    // Not every system takes these annotations; the window works the same without them.
+    AnnotateAsLink(::GetDlgItem(window, IDC_LINK));
+    AnnotateLiveSetting(::GetDlgItem(window, IDC_DOWNLOAD), LiveSetting::Assertive);
+    AnnotateLiveSetting(::GetDlgItem(window, IDC_PROGRESS), LiveSetting::Polite);
+    // Straight to the download button, not by way of the first tab stop (the link): one
+    // focus change for a reader to speak. The dialog procedure returns FALSE for this.
+    g_window.initialFocusGiven = true;
+    if (::GetFocus() != ::GetDlgItem(window, IDC_DOWNLOAD)) FocusControl(window, IDC_DOWNLOAD);
+}
+
+// The dialog's own first focus: the dialog manager would hand it to the first tab stop (the
+// link), and a reader would speak that detour. Later ones restore the last control as usual.
+bool OnDialogFocus(HWND window) {
+    if (g_window.initialFocusGiven) return false;
+    g_window.initialFocusGiven = true;
+    FocusControl(window, IDC_DOWNLOAD);
+    return true;
 }
 
 void FocusControl(HWND window, int id) {
@@ -395,18 +439,31 @@ void OnCloseRequest() {
 void OnDownloadClicked(HWND window) {
     if (g_buttonState != DownloadButtonState::Ready || !g_hooks.startRun) return;
     g_buttonState = DownloadButtonState::Working;
-    NameDownloadButton(window);
+    g_window.launchAnnounced = false;
     HWND button = ::GetDlgItem(window, IDC_DOWNLOAD);
-    // A hidden control keeps no focus; Escape, Tab and Enter go on working from the exit button.
+    // A hidden control keeps no focus; Escape, Tab and Enter go on working from the exit
+    // button. The focus leaves first, so a reader never speaks the hidden button's new name.
     if (button && ::GetFocus() == button) {
         FocusControl(window, IDC_EXIT);
         g_window.focusParked = true;
     }
     ::ShowWindow(button, SW_HIDE);
+    NameDownloadButton(window);
     g_hooks.startRun();
     HWND progress = ::GetDlgItem(window, IDC_PROGRESS);
+    NameControl(window, IDC_PROGRESS, GetLocalizedText(TextId::Downloading));
     ::SendMessageW(progress, PBM_SETPOS, 0, 0);
     ::ShowWindow(progress, SW_SHOW);
+    AnnounceChange(progress);
+}
+
+// Said once a run, just before the installer starts; the bar stays as it is.
+void OnStateReported(HWND window, LPARAM state) {
+    if (state != StateLaunchInstaller || g_buttonState != DownloadButtonState::Working || g_window.launchAnnounced)
+        return;
+    g_window.launchAnnounced = true;
+    NameControl(window, IDC_PROGRESS, GetLocalizedText(TextId::StartingInstaller));
+    AnnounceChange(::GetDlgItem(window, IDC_PROGRESS));
 }
 
 void OnTimer(HWND window, UINT_PTR id) {
@@ -479,9 +536,10 @@ void OnLeftButtonDown(HWND window, int x, int y) {
     }
 }
 
-void OnFailureReported(HWND window) {
+void OnFailureReported(HWND window, TextId notice) {
     ::ShowWindow(::GetDlgItem(window, IDC_PROGRESS), SW_HIDE);
     g_buttonState = DownloadButtonState::ErrorShown;
+    g_window.notice = notice;
     HWND button = ::GetDlgItem(window, IDC_DOWNLOAD);
     if (button) {
         NameDownloadButton(window);
@@ -491,6 +549,12 @@ void OnFailureReported(HWND window) {
         ::SetTimer(window, ErrorNoticeTimerId, ErrorNoticeMs, nullptr);
     }
     ::UpdateWindow(window);
+    // The focus stays where it is (the disabled notice takes none): the notice is spoken at
+    // once, with its text as the button's name.
+    if (button) {
+        RaiseAlert(button);
+        AnnounceChange(button);
+    }
 }
 
 // Enter reaches the dialog as IDOK whichever control has the focus: press that one.
@@ -513,7 +577,7 @@ void OnRunEnded(HWND window) {
     }
     // A run that ended without reporting a failure, and without starting the installer,
     // must still give the person the button back.
-    if (!g_window.quitting && g_buttonState == DownloadButtonState::Working) OnFailureReported(window);
+    if (!g_window.quitting && g_buttonState == DownloadButtonState::Working) OnFailureReported(window, TextId::NetworkError);
 }
 
 }  // namespace
@@ -568,13 +632,37 @@ HeaderPress ClassifyHeaderPress(int x, int y, int windowWidth) {
     return HeaderPress::None;
 }
 
-TextId DownloadButtonText(DownloadButtonState state) {
+TextId DownloadButtonText(DownloadButtonState state, TextId notice) {
     switch (state) {
     case DownloadButtonState::Ready: return TextId::DownloadButton;
     case DownloadButtonState::Working: return TextId::CancelButton;
-    case DownloadButtonState::ErrorShown: return TextId::NetworkError;
+    case DownloadButtonState::ErrorShown: return notice == TextId::DiskError ? TextId::DiskError : TextId::NetworkError;
     }
     return TextId::None;
+}
+
+TextId FailureNotice(WPARAM status) {
+    if (status == StatusFailure) return TextId::NetworkError;
+    if (status == StatusDiskFailure) return TextId::DiskError;
+    return TextId::None;
+}
+
+bool SystemHighContrastOn() {
+    HIGHCONTRASTW contrast{};
+    contrast.cbSize = sizeof(contrast);
+    return ::SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(contrast), &contrast, 0) &&
+           (contrast.dwFlags & HCF_HIGHCONTRASTON) != 0;
+}
+
+WizardPalette ChoosePalette(bool highContrast, COLORREF(WINAPI* sysColor)(int)) {
+    if (!highContrast || !sysColor) {
+        // The disabled notice looks like the enabled button, as it always has.
+        return WizardPalette{DarkBackground, Separator, White, LinkBlue, Light, DarkBackground, DarkBackground,
+                             DarkBackground, White};
+    }
+    return WizardPalette{sysColor(COLOR_WINDOW),  sysColor(COLOR_WINDOWTEXT), sysColor(COLOR_WINDOWTEXT),
+                         sysColor(COLOR_HOTLIGHT), sysColor(COLOR_BTNFACE),   sysColor(COLOR_BTNTEXT),
+                         sysColor(COLOR_GRAYTEXT), sysColor(COLOR_BTNFACE),   sysColor(COLOR_BTNTEXT)};
 }
 
 void DrawBitmapAt(HDC dc, HBITMAP bitmap, int x, int y) {
@@ -594,7 +682,14 @@ void DrawBitmapAt(HDC dc, HBITMAP bitmap, int x, int y) {
 
 INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_INITDIALOG: OnInitDialog(window); return TRUE;
+    // FALSE: the focus is set, on the download button.
+    case WM_INITDIALOG: OnInitDialog(window); return FALSE;
+    case WM_SETFOCUS: return OnDialogFocus(window) ? TRUE : FALSE;
+    case WM_SYSCOLORCHANGE:
+    case WM_SETTINGCHANGE:
+        UpdatePalette();
+        Repaint(window);
+        return FALSE;
     case WM_PAINT: OnPaint(window); return FALSE;
     case WM_DRAWITEM: OnDrawItem(window, static_cast<int>(wParam), reinterpret_cast<DRAWITEMSTRUCT*>(lParam)); return TRUE;
     case WM_COMMAND:
@@ -626,8 +721,10 @@ INT_PTR CALLBACK WizardDialogProc(HWND window, UINT message, WPARAM wParam, LPAR
         }
         return FALSE;
     case WM_INSTALLER_STATUS:
-        if (wParam == StatusFailure) {
-            OnFailureReported(window);
+        if (const TextId notice = FailureNotice(wParam); notice != TextId::None) {
+            OnFailureReported(window, notice);
+        } else if (wParam == StatusStateReport) {
+            OnStateReported(window, lParam);
         } else if (wParam == StatusRunEnded) {
             OnRunEnded(window);
             return g_wizardWindow ? FALSE : TRUE;

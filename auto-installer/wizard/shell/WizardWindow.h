@@ -53,6 +53,9 @@ constexpr int ExitFocusInset = 4;
 // What the window asks of the installer controller and of the shell. Start-up binds the
 // controller entries to the one controller; while they are null there is no controller,
 // so the download button does nothing and closing never waits for a run.
+// SPI_GETHIGHCONTRAST's answer.
+bool SystemHighContrastOn();
+
 struct WizardHooks {
     void (*startRun)() = nullptr;
     bool (*isRunning)() = nullptr;
@@ -61,6 +64,10 @@ struct WizardHooks {
     HINSTANCE(WINAPI* shellExecute)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT) = ::ShellExecuteW;
     // The address the link shows and opens; null: the build's (ProductWebSiteUrl).
     const wchar_t* webSiteUrl = nullptr;
+    // Whether the person asked for high contrast, and the system's colours; the system's own
+    // by default.
+    bool (*highContrastOn)() = &SystemHighContrastOn;
+    COLORREF(WINAPI* sysColor)(int) = ::GetSysColor;
 };
 void SetWizardHooks(const WizardHooks& hooks);
 
@@ -86,4 +93,22 @@ void DrawBitmapAt(HDC dc, HBITMAP bitmap, int x, int y);
 enum class HeaderPress { None, Drag, CloseBox };
 // A left-button press at client (x, y) in a window `windowWidth` pixels wide.
 HeaderPress ClassifyHeaderPress(int x, int y, int windowWidth);
-TextId DownloadButtonText(DownloadButtonState state);
+// `notice`: what the failure shown in ErrorShown was (NetworkError or DiskError).
+TextId DownloadButtonText(DownloadButtonState state, TextId notice = TextId::NetworkError);
+// The notice a controller failure report (WM_INSTALLER_STATUS wParam) shows; None for other codes.
+TextId FailureNotice(WPARAM status);
+
+// The colours of every part. Outside high contrast the wizard's own; in high contrast the
+// system's, so that the person's chosen scheme applies.
+struct WizardPalette {
+    COLORREF background;   // window, title, description, link
+    COLORREF separator;    // the line under the header
+    COLORREF text;         // title, congratulation, description
+    COLORREF link;
+    COLORREF buttonFace;   // download button
+    COLORREF buttonText;   // and its frame
+    COLORREF noticeText;   // the disabled button's failure notice
+    COLORREF exitFace;
+    COLORREF exitText;     // and its frame
+};
+WizardPalette ChoosePalette(bool highContrast, COLORREF(WINAPI* sysColor)(int));

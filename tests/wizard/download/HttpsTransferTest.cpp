@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <io.h>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -111,6 +114,49 @@ TEST_F(HttpsTransferTest, DownloadsByteIdenticalFileWithRisingProgress) {
     EXPECT_TRUE(debug.Contains(L"started downloading of "));
     EXPECT_TRUE(debug.Contains(L" from " + WideFromUtf8(Url(path))));
     EXPECT_TRUE(debug.Contains(L"https transfer completed: 0"));
+}
+
+// libcurl draws its own progress meter on the standard error unless the progress
+// callback tells it not to; a wizard started from a console must print nothing there.
+TEST_F(HttpsTransferTest, ProgressReachesTheCallbackAndNeverTheConsole) {
+    const std::string path = UniquePath("meter.bin");
+    testserver::PutFile(path.substr(8), Pattern(2 * 1024 * 1024));
+    const auto captured = folder / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::_dup(2);
+    ASSERT_GE(saved, 0);
+    FILE* sink = ::_wfopen(captured.c_str(), L"wb");
+    ASSERT_NE(sink, nullptr);
+    ::_dup2(::_fileno(sink), 2);
+    {
+        HttpsTransfer transfer;
+        transfer.Enqueue(ToFile(1, Url(path), folder / "meter.bin", recorder));
+        // A reply that fails at once is the case that was seen printing.
+        transfer.Enqueue(ToFile(2, Url(UniquePath("meter-missing.bin")) + "?behaviour=reset&after=0",
+                                folder / "missing.bin", recorder));
+        ASSERT_TRUE(recorder.WaitFor(2));
+    }
+    std::fflush(stderr);
+    ::_dup2(saved, 2);
+    ::_close(saved);
+    std::fclose(sink);
+    EXPECT_FALSE(recorder.Percents(1).empty()) << "the callback got no progress";
+    const std::string printed = ReadAll(captured);
+    EXPECT_EQ(printed.find("% Total"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Dload"), std::string::npos) << printed;
+}
+
+TEST(BodyFits, ComparesTheAnnouncedSizeWithTheFreeSpaceWhenBothAreKnown) {
+    struct Row {
+        std::int64_t announced;
+        std::optional<std::uint64_t> free;
+        bool fits;
+    };
+    for (const Row& row : {Row{-1, 0, true}, Row{0, 0, true}, Row{100, std::nullopt, true}, Row{100, 100, true},
+                           Row{101, 100, false}, Row{3LL << 30, 1ULL << 30, false}, Row{1, 0, false}}) {
+        SCOPED_TRACE(std::to_string(row.announced));
+        EXPECT_EQ(BodyFits(row.announced, row.free), row.fits);
+    }
 }
 
 // A resuming request and what it leaves, for every answer the server may give.
@@ -257,11 +303,13 @@ TEST_F(HttpsTransferTest, ConfigurationErrorsFailBeforeAnyNetworkUse) {
         std::string url;
         std::filesystem::path file;
         std::string message;
+        std::int32_t code;
     };
     const std::vector<Row> rows = {
-        {"", existing, "download url is empty"},
-        {tooLong, existing, "curl_easy_setopt error, res = 43"},
-        {Url(UniquePath("x.bin")), noFolder, "could not open local file" + noFolder.u8string()},
+        {"", existing, "download url is empty", -1},
+        {tooLong, existing, "curl_easy_setopt error, res = 43", -1},
+        // The file's failure is the disk's, not the network's.
+        {Url(UniquePath("x.bin")), noFolder, "could not open local file" + noFolder.u8string(), LocalFileFailure},
     };
     testsupport::DebugCapture debug;
     HttpsTransfer transfer;
@@ -271,7 +319,7 @@ TEST_F(HttpsTransferTest, ConfigurationErrorsFailBeforeAnyNetworkUse) {
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].message);
         EXPECT_EQ(events[i].outcome, Outcome::Failed);
-        EXPECT_EQ(events[i].code, -1);
+        EXPECT_EQ(events[i].code, rows[i].code);
         EXPECT_EQ(events[i].id, static_cast<std::int64_t>(i));
         EXPECT_EQ(events[i].elapsedMs, 0);
         EXPECT_EQ(events[i].message, rows[i].message);
@@ -279,6 +327,7 @@ TEST_F(HttpsTransferTest, ConfigurationErrorsFailBeforeAnyNetworkUse) {
     EXPECT_EQ(ReadAll(existing), "previous content");
     EXPECT_FALSE(std::filesystem::exists(noFolder));
     EXPECT_TRUE(debug.Contains(L"cound not open file "));
+    EXPECT_TRUE(debug.Contains(L"(error 3)")) << "the system's reason: the path was not found";
     EXPECT_TRUE(testserver::RequestsFor(UniquePath("x.bin")).empty());
 }
 
@@ -371,6 +420,7 @@ TEST_F(HttpsTransferTest, FileThatCannotTakeTheBytesFailsWithWriteError) {
     const std::filesystem::path full = RunningUnderWine() ? L"Z:\\dev\\full" : L"";
     if (full.empty()) GTEST_SKIP() << "needs the Unix full device, reachable under Wine only";
     constexpr size_t Buffer = HttpsTransfer::FileBufferBytes;
+    testsupport::DebugCapture debug;
     HttpsTransfer transfer;
 
     // Whole bodies: short and long.
@@ -384,6 +434,9 @@ TEST_F(HttpsTransferTest, FileThatCannotTakeTheBytesFailsWithWriteError) {
         EXPECT_EQ(event.outcome, Outcome::Failed) << event.id;
         EXPECT_EQ(event.code, CURLE_WRITE_ERROR) << event.id;
     }
+    // The log names the system's reason, not only libcurl's "Failure writing output".
+    EXPECT_TRUE(debug.Contains(L"could not write Z:\\dev\\full: ")) << "no cause logged";
+    EXPECT_TRUE(debug.Contains(L"(error 112)")) << "the full disk is not named";
 
     // The short body's first part arrived and the server holds the rest: nothing was
     // written yet, so nothing failed; the stop ends it. libcurl hands each piece to the

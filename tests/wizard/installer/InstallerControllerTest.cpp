@@ -74,6 +74,10 @@ Script Deliver(const std::string& bytes) {
 Script Complete() { return [](StartedDownload& d) { d.callbacks.onCompleted(d.id, 1); }; }
 Script Stop() { return [](StartedDownload& d) { d.callbacks.onStopped(d.id, 1); }; }
 Script Fail() { return [](StartedDownload& d) { d.callbacks.onFailed(7, d.id, 1, "connect failed"); }; }
+// The local file refused the bytes: a full disk or a folder that cannot be written.
+Script DiskFull() {
+    return [](StartedDownload& d) { d.callbacks.onFailed(LocalFileFailure, d.id, 1, "curl_easy_perform error, res = 23"); };
+}
 // The transfer appended to a partial file, then completed with these bytes.
 Script DeliverResumed(const std::string& bytes) {
     return [bytes](StartedDownload& d) {
@@ -160,6 +164,10 @@ std::vector<FailureRow> FailureRows() {
         {"manifest_file_missing", {Complete()}, true, "(1,1)(1,2)(1,3)(1,4)(0,8)(1,8)(2,0)"},
         {"installer_stopped", {Deliver(manifest), Stop()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
         {"installer_failed", {Deliver(manifest), Fail()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
+        // The disk's failure has a notice of its own; the network's keeps its.
+        {"manifest_disk_full", {DiskFull()}, true, "(1,1)(1,2)(1,3)(3,8)(1,8)(2,0)"},
+        {"installer_disk_full", {Deliver(manifest), DiskFull()}, true, "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(3,8)(1,8)(2,0)"},
+        {"disk_full_then_network_failure", {Both(DiskFull(), Fail())}, true, "(1,1)(1,2)(1,3)(3,8)(1,8)(2,0)"},
         {"installer_checksum_differs", {Deliver(manifest), Deliver("not the expected bytes")}, true,
          "(1,1)(1,2)(1,3)(1,4)(1,5)(1,6)(0,8)(1,8)(2,0)"},
         // A resumed download that does not verify is downloaded whole once, never again.

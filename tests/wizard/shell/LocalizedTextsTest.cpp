@@ -14,7 +14,8 @@ const std::vector<std::wstring> kCodes = {L"en", L"de", L"fr", L"es", L"zh-cn", 
 
 constexpr TextId kAllIds[] = {TextId::DownloadButton, TextId::CancelButton, TextId::NetworkError,
                               TextId::Congratulations, TextId::Description, TextId::Title,
-                              TextId::ExitButton};
+                              TextId::ExitButton, TextId::Downloading, TextId::StartingInstaller,
+                              TextId::DiskError};
 
 std::string Narrow(const std::wstring& text) {
     std::string out;
@@ -114,13 +115,15 @@ TEST_F(LanguageTest, CommandLineMatchesWholeCodeCaseSensitively) {
     EXPECT_EQ(g_currentLanguage.code, L"en");
 }
 
-TEST(TextTable, SevenTextsPerLanguageInIdOrder) {
+TEST(TextTable, TenTextsPerLanguageInIdOrder) {
     ASSERT_EQ(g_texts.size(), 20u);
+    constexpr size_t kTexts = sizeof(kAllIds) / sizeof(kAllIds[0]);
+    static_assert(kTexts == 10);
     for (const std::wstring& code : kCodes) {
         const auto list = g_texts.find(code);
         ASSERT_NE(list, g_texts.end()) << Narrow(code);
-        ASSERT_EQ(list->second.size(), 7u) << Narrow(code);
-        for (size_t i = 0; i < 7; ++i) {
+        ASSERT_EQ(list->second.size(), kTexts) << Narrow(code);
+        for (size_t i = 0; i < kTexts; ++i) {
             EXPECT_EQ(list->second[i].first, kAllIds[i]) << Narrow(code);
             EXPECT_FALSE(list->second[i].second.empty()) << Narrow(code);
         }
@@ -138,7 +141,7 @@ TEST_F(LanguageTest, EveryIdYieldsItsTextInEveryLanguage) {
             EXPECT_NE(text[0], L'\0') << Narrow(code) << " " << static_cast<int>(id);
             EXPECT_EQ(text, TableText(code, id).c_str()) << "points into the table";
         }
-        for (int id : {0, 200, 208, -1}) {
+        for (int id : {0, 200, 211, -1}) {
             const wchar_t* text = GetLocalizedText(static_cast<TextId>(id));
             ASSERT_NE(text, nullptr);
             EXPECT_STREQ(text, L"") << Narrow(code) << " " << id;

@@ -113,7 +113,8 @@ int CountWizardWindows(DWORD pid, HWND* first) {
     return state.count;
 }
 
-Wizard::Wizard(const std::wstring& arguments, const std::vector<std::wstring>& extraEnv, const std::wstring& exe) {
+Wizard::Wizard(const std::wstring& arguments, const std::vector<std::wstring>& extraEnv, const std::wstring& exe,
+               bool suspended) {
     std::wstring commandLine = L"\"" + exe + L"\"";
     if (!arguments.empty()) commandLine += L" " + arguments;
     std::vector<wchar_t> environment = Environment(extraEnv);
@@ -122,12 +123,19 @@ Wizard::Wizard(const std::wstring& arguments, const std::vector<std::wstring>& e
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_MINIMIZE;  // the wizard shows itself normally whatever it is told
     PROCESS_INFORMATION pi{};
-    if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                         environment.data(), nullptr, &si, &pi)) {
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0);
+    if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, environment.data(), nullptr,
+                         &si, &pi)) {
         process_.reset(pi.hProcess);
-        ::CloseHandle(pi.hThread);
+        thread_.reset(pi.hThread);
+        if (!suspended) thread_.reset();
         pid_ = pi.dwProcessId;
     }
+}
+
+void Wizard::Resume() {
+    if (thread_) ::ResumeThread(thread_.get());
+    thread_.reset();
 }
 
 Wizard::~Wizard() {

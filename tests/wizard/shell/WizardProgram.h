@@ -42,13 +42,15 @@ class Wizard {
 public:
     // Starts `exe` with the given text after its quoted name; extraEnv entries ("K=V") are
     // added to (or replace) this process's environment.
+    // suspended: nothing of it runs before Resume, so a watcher can be in place first.
     explicit Wizard(const std::wstring& arguments = L"", const std::vector<std::wstring>& extraEnv = {},
-                    const std::wstring& exe = WizardExe());
+                    const std::wstring& exe = WizardExe(), bool suspended = false);
     ~Wizard();
     Wizard(const Wizard&) = delete;
     Wizard& operator=(const Wizard&) = delete;
 
     bool Started() const { return static_cast<bool>(process_); }
+    void Resume();
     DWORD Pid() const { return pid_; }
 
     // The window once it shows and has had time for its first paint; nullptr when the
@@ -65,6 +67,7 @@ public:
 
 private:
     tavuron::unique_handle process_;
+    tavuron::unique_handle thread_;  // the first thread, while it waits for Resume
     DWORD pid_ = 0;
     HWND window_ = nullptr;
 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -182,6 +183,12 @@ TEST(WizardDecisions, HeaderPressZones) {
     EXPECT_EQ(DownloadButtonText(DownloadButtonState::Ready), TextId::DownloadButton);
     EXPECT_EQ(DownloadButtonText(DownloadButtonState::Working), TextId::CancelButton);
     EXPECT_EQ(DownloadButtonText(DownloadButtonState::ErrorShown), TextId::NetworkError);
+    EXPECT_EQ(DownloadButtonText(DownloadButtonState::ErrorShown, TextId::DiskError), TextId::DiskError);
+    EXPECT_EQ(DownloadButtonText(DownloadButtonState::Ready, TextId::DiskError), TextId::DownloadButton);
+    EXPECT_EQ(FailureNotice(StatusFailure), TextId::NetworkError);
+    EXPECT_EQ(FailureNotice(StatusDiskFailure), TextId::DiskError);
+    EXPECT_EQ(FailureNotice(StatusStateReport), TextId::None);
+    EXPECT_EQ(FailureNotice(StatusRunEnded), TextId::None);
 }
 
 // ---- the live dialog ----------------------------------------------------------------
@@ -361,6 +368,64 @@ TEST_F(WizardWindowTest, PaintsThePaletteLogoAndCloseGlyph) {
     EXPECT_EQ(PixelAt(e.left + 4, e.top + 4), Dark);
 }
 
+// The window's client area as drawn, one COLORREF per pixel, top row first.
+std::vector<COLORREF> ClientPixels(HWND window, int& width, int& height) {
+    RECT client{};
+    ::GetClientRect(window, &client);
+    width = client.right;
+    height = client.bottom;
+    HDC dc = ::GetDC(window);
+    HDC memory = ::CreateCompatibleDC(dc);
+    BITMAPINFO info{};
+    info.bmiHeader = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP dib = ::CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    std::vector<COLORREF> pixels(static_cast<size_t>(width) * height);
+    if (memory && dib) {
+        HGDIOBJ previous = ::SelectObject(memory, dib);
+        ::BitBlt(memory, 0, 0, width, height, dc, 0, 0, SRCCOPY);
+        ::GdiFlush();
+        const RGBQUAD* quads = static_cast<const RGBQUAD*>(bits);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = RGB(quads[i].rgbRed, quads[i].rgbGreen, quads[i].rgbBlue);
+        ::SelectObject(memory, previous);
+    }
+    if (dib) ::DeleteObject(dib);
+    if (memory) ::DeleteDC(memory);
+    ::ReleaseDC(window, dc);
+    return pixels;
+}
+
+int CountIn(const std::vector<COLORREF>& pixels, int width, const RECT& area, COLORREF colour) {
+    int count = 0;
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; ++x) count += pixels[static_cast<size_t>(y) * width + x] == colour;
+    return count;
+}
+
+// A black and yellow scheme set as the system's colours, as the person's high-contrast
+// theme does; the previous colours come back at the end.
+class SystemColours {
+public:
+    SystemColours() {
+        for (size_t i = 0; i < kCount; ++i) saved_[i] = ::GetSysColor(kElements[i]);
+        ::SetSysColors(static_cast<int>(kCount), kElements, kScheme);
+    }
+    ~SystemColours() { ::SetSysColors(static_cast<int>(kCount), kElements, saved_); }
+    SystemColours(const SystemColours&) = delete;
+    SystemColours& operator=(const SystemColours&) = delete;
+
+    static constexpr size_t kCount = 6;
+    static constexpr int kElements[kCount] = {COLOR_WINDOW,  COLOR_WINDOWTEXT, COLOR_BTNFACE,
+                                              COLOR_BTNTEXT, COLOR_HOTLIGHT,   COLOR_GRAYTEXT};
+    static constexpr COLORREF kScheme[kCount] = {RGB(0, 0, 0),     RGB(255, 255, 0), RGB(0, 0, 0),
+                                                 RGB(255, 255, 0), RGB(0, 255, 255), RGB(0, 255, 0)};
+
+private:
+    COLORREF saved_[kCount] = {};
+};
+
+bool g_highContrast = false;
+
 // Lowest row of the description control that holds light text pixels (client coordinates).
 int LowestTextRow(HWND window, const RECT& area) {
     HDC dc = ::GetDC(window);
@@ -386,6 +451,75 @@ int LinkBluePixels(HWND window, const RECT& link) {
         }
     ::ReleaseDC(window, dc);
     return blue;
+}
+
+// Wine cannot switch high contrast on (SPI_SETHIGHCONTRAST fails, SPI_GETHIGHCONTRAST always
+// says off), so the switch is the seam's; the colours are the system's own, set for real.
+TEST_F(WizardWindowTest, HighContrastPaintsEveryPartWithTheSystemColoursAndOffLooksAsBefore) {
+    auto repaint = [&] {
+        ::RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        Pump(200);
+    };
+    repaint();
+    int width = 0, height = 0;
+    const std::vector<COLORREF> before = ClientPixels(window_, width, height);
+    ASSERT_GT(width, 0);
+
+    WizardHooks hooks = FakeHooks();
+    hooks.highContrastOn = [] { return g_highContrast; };
+    SetWizardHooks(hooks);
+    {
+        SystemColours scheme;
+        g_highContrast = true;
+        // What the system sends when the person turns high contrast on.
+        ::SendMessageW(window_, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
+        Pump(300);
+        std::vector<COLORREF> shot = ClientPixels(window_, width, height);
+        const COLORREF black = RGB(0, 0, 0), yellow = RGB(255, 255, 0);
+        auto at = [&](int x, int y) { return shot[static_cast<size_t>(y) * width + x]; };
+        EXPECT_EQ(at(5, 100), black) << "window";
+        EXPECT_EQ(at(width - 1, height - 1), black);
+        EXPECT_EQ(at(15, 60), yellow) << "separator";
+        EXPECT_GT(CountIn(shot, width, ClientRectOf(IDC_TITLE), yellow), 50) << "title text";
+        const RECT description = ClientRectOf(IDC_DESCRIPTION);
+        EXPECT_GT(CountIn(shot, width, description, yellow), 200) << "description text";
+        EXPECT_GT(CountIn(shot, width, ClientRectOf(IDC_LINK), RGB(0, 255, 255)), 30) << "link in hot-light";
+        const RECT d = ClientRectOf(IDC_DOWNLOAD);
+        EXPECT_EQ(at(d.left + 3, d.top + 3), black) << "button face";
+        EXPECT_EQ(at(d.left, d.top + 10), yellow) << "button frame";
+        EXPECT_GT(CountIn(shot, width, d, yellow), 100) << "button text";
+        const RECT e = ClientRectOf(IDC_EXIT);
+        EXPECT_EQ(at(e.left + 4, e.top + 4), black);
+        EXPECT_EQ(at(e.left, e.top + 10), yellow);
+        // None of the wizard's own colours is left outside the two pictures.
+        const RECT all{0, 0, width, 95};
+        const RECT under{0, 145, width, height};
+        for (const COLORREF own : {Dark, LightColour, SeparatorColour, RGB(68, 155, 255)}) {
+            EXPECT_EQ(CountIn(shot, width, all, own) - CountIn(shot, width, RECT{350, 10, 390, 50}, own), 0) << own;
+            EXPECT_EQ(CountIn(shot, width, under, own), 0) << own;
+        }
+
+        // The failure notice reads as disabled: gray text.
+        ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), 0);
+        g_fake.running = false;
+        ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusDiskFailure, 8);
+        Pump(300);
+        shot = ClientPixels(window_, width, height);
+        EXPECT_GT(CountIn(shot, width, d, RGB(0, 255, 0)), 50) << "the notice is not in gray text";
+        EXPECT_EQ(CountIn(shot, width, RECT{d.left + 2, d.top + 2, d.right - 2, d.bottom - 2}, yellow), 0);
+        ASSERT_TRUE(::KillTimer(window_, ErrorNoticeTimerId));
+        ::SendMessageW(window_, WM_TIMER, ErrorNoticeTimerId, 0);
+
+        g_highContrast = false;
+    }
+    // Turned off (the colours came back and the system said so): exactly as before.
+    ::SendMessageW(window_, WM_SYSCOLORCHANGE, 0, 0);
+    Pump(300);
+    repaint();
+    const std::vector<COLORREF> after = ClientPixels(window_, width, height);
+    size_t differing = 0;
+    for (size_t i = 0; i < before.size(); ++i) differing += before[i] != after[i];
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST_F(WizardWindowTest, LinkFollowsTheEndOfTheDescription) {
@@ -528,7 +662,9 @@ TEST_F(WizardWindowTest, EveryTextFitsItsControlInEveryLanguage) {
             spare[4] = inner.cx - (r.right - r.left);
             const RECT e = dc.Measure(GetLocalizedText(TextId::NetworkError), ButtonFormat, inner.cx);
             check(code, "error notice", e, inner);
-            spare[5] = inner.cx - (e.right - e.left);
+            const RECT k = dc.Measure(GetLocalizedText(TextId::DiskError), ButtonFormat, inner.cx);
+            check(code, "disk notice", k, inner);
+            spare[5] = inner.cx - std::max(e.right - e.left, k.right - k.left);
         }
         {
             ControlDc dc(Item(IDC_EXIT));
@@ -1006,7 +1142,7 @@ TEST_F(WizardWindowTest, ControlsAreNamedByTheirTexts) {
     EXPECT_EQ(text(IDC_LINK), ProductWebSiteUrl());
     EXPECT_EQ(text(IDC_TITLE), GetLocalizedText(TextId::Title));
     EXPECT_NE(text(IDC_DESCRIPTION).find(GetLocalizedText(TextId::Description)), std::wstring::npos);
-    EXPECT_EQ(text(IDC_PROGRESS), GetLocalizedText(TextId::DownloadButton));
+    EXPECT_EQ(text(IDC_PROGRESS), GetLocalizedText(TextId::Downloading));
     // The download button's name follows what it shows.
     ::SendMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_DOWNLOAD, BN_CLICKED), 0);
     ::PostMessageW(window_, WM_INSTALLER_STATUS, StatusFailure, 8);

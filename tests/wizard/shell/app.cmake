@@ -46,6 +46,38 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   add_dependencies(shell_app_tests TavuronAIApp_pinned)
   set_tests_properties(shell_app_tests PROPERTIES FIXTURES_REQUIRED "update_server;signed_installers")
 
+  # What a screen reader hears from the real program, watched from outside.
+  tavuron_add_test(shell_accessibility_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/AccessibilityTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
+    LIBS test_update_server wizard_texts wizard_installer tavuron_common oleacc oleaut32 ole32 user32
+    FIXTURES update_server
+    TIMEOUT 400)
+  target_compile_definitions(shell_accessibility_tests PRIVATE
+    TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>"
+    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>")
+  add_dependencies(shell_accessibility_tests TavuronAIApp tavuron_test_setup)
+  set_tests_properties(shell_accessibility_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
+
+  # The download folder on a small disk that the wrapper mounts for the run (as root) and
+  # removes after; without the rights the test reports itself skipped.
+  tavuron_add_test(shell_small_disk_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/SmallDiskTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
+    LIBS test_update_server wizard_texts wizard_installer tavuron_common user32
+    FIXTURES update_server
+    WRAPPER bash "${CMAKE_CURRENT_LIST_DIR}/small-disk.sh"
+    TIMEOUT 400)
+  target_compile_definitions(shell_small_disk_tests PRIVATE
+    TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>"
+    TAVURON_TEST_SETUP_EXE="$<TARGET_FILE:tavuron_test_setup>")
+  add_dependencies(shell_small_disk_tests TavuronAIApp tavuron_test_setup)
+  set_tests_properties(shell_small_disk_tests PROPERTIES RESOURCE_LOCK "wine_prefix_wizard;update_manifest")
+
+  # For the gallery: the failure notices of every language, shown by a posted report.
+  add_executable(wizard_post_status ${CMAKE_CURRENT_LIST_DIR}/PostStatus.cpp)
+  target_include_directories(wizard_post_status PRIVATE ${CMAKE_SOURCE_DIR}/auto-installer/wizard)
+  target_link_options(wizard_post_status PRIVATE -municode)
+  target_link_libraries(wizard_post_status PRIVATE user32)
+
   # The wizard while its log file is held open by another process without sharing.
   tavuron_add_test(shell_locked_log_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/LockedLogFileTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
