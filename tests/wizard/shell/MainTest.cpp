@@ -220,26 +220,10 @@ void ClickAt(POINT p) {
 }
 POINT CentreOf(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 
-// Real key strokes through the display to the foreground window.
-void PressKey(WORD key) {
-    INPUT in[2] = {};
-    for (INPUT& i : in) {
-        i.type = INPUT_KEYBOARD;
-        i.ki.wVk = key;
-        i.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
-    }
-    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    ::SendInput(2, in, sizeof(INPUT));
+// A key stroke, with time for the window to take it before the next.
+void PressKeyAndWait(WORD key) {
+    PressKey(key);
     ::Sleep(150);
-}
-
-bool BringToFront(HWND window) {
-    for (int i = 0; i < 50; ++i) {
-        ::SetForegroundWindow(window);
-        if (::GetForegroundWindow() == window) return true;
-        ::Sleep(40);
-    }
-    return false;
 }
 
 int ProgressPosition(HWND bar) {
@@ -816,7 +800,7 @@ TEST_F(WizardRun, EnterOnTheFocusedDownloadButtonDownloadsAndStartsTheInstaller)
     Wizard wizard;
     ASSERT_NE(wizard.WaitForWindow(), nullptr);
     ASSERT_TRUE(BringToFront(wizard.Window()));
-    PressKey(VK_RETURN);
+    PressKeyAndWait(VK_RETURN);
     EXPECT_EQ(wizard.WaitForExit(120000), 0u) << "Enter did not lead to the installer being started";
     EXPECT_TRUE(WaitUntil(10000, [&] { return ::GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; }));
     EXPECT_EQ(testserver::RequestsFor("/upload/" + name).size(), installerRequests + 1);
@@ -834,7 +818,7 @@ TEST_F(WizardRun, EscapeOrTabThenSpaceOnTheExitButtonClosesWithNothingFetched) {
         Wizard wizard;
         ASSERT_NE(wizard.WaitForWindow(), nullptr);
         ASSERT_TRUE(BringToFront(wizard.Window()));
-        for (const WORD key : way.keys) PressKey(key);
+        for (const WORD key : way.keys) PressKeyAndWait(key);
         EXPECT_EQ(wizard.WaitForExit(10000), 0u);
         EXPECT_EQ(testserver::RequestsFor("/upload/sw_updates_v1.xml").size(), manifestRequests);
     }

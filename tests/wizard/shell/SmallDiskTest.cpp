@@ -43,27 +43,6 @@ std::uintmax_t SizeOf(const std::wstring& path) {
     return error ? 0 : size;
 }
 
-bool BringToFront(HWND window) {
-    for (int i = 0; i < 50; ++i) {
-        ::SetForegroundWindow(window);
-        if (::GetForegroundWindow() == window) return true;
-        ::Sleep(40);
-    }
-    return false;
-}
-
-// A real key stroke through the display to the foreground window.
-void PressKey(WORD key) {
-    INPUT in[2] = {};
-    for (INPUT& i : in) {
-        i.type = INPUT_KEYBOARD;
-        i.ki.wVk = key;
-        i.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
-    }
-    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    ::SendInput(2, in, sizeof(INPUT));
-}
-
 std::wstring WindowText(HWND window) {
     wchar_t text[256] = {};
     ::GetWindowTextW(window, text, 256);

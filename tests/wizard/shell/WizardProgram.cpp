@@ -93,6 +93,26 @@ std::vector<wchar_t> Environment(const std::vector<std::wstring>& extra) {
 
 }  // namespace
 
+bool BringToFront(HWND window) {
+    for (int i = 0; i < 50; ++i) {
+        ::SetForegroundWindow(window);
+        if (::GetForegroundWindow() == window) return true;
+        ::Sleep(40);
+    }
+    return false;
+}
+
+void PressKey(WORD key) {
+    INPUT in[2] = {};
+    for (INPUT& i : in) {
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = key;
+        i.ki.wScan = static_cast<WORD>(::MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+    }
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    ::SendInput(2, in, sizeof(INPUT));
+}
+
 int CountWizardWindows(DWORD pid, HWND* first) {
     FindState state{pid, nullptr, 0};
     ::EnumWindows(

@@ -32,6 +32,12 @@ std::uintmax_t LogFileBytes();
 std::vector<std::wstring> LogLinesOf(DWORD pid, std::uintmax_t since = 0);
 bool AnyLineHas(const std::vector<std::wstring>& lines, const std::wstring& part);
 
+// Makes `window` the foreground window, which key strokes through the display reach; false
+// when the system would not.
+bool BringToFront(HWND window);
+// One real key stroke (down and up) through the display to the foreground window.
+void PressKey(WORD key);
+
 // Visible top-level windows titled like the wizard that belong to `pid` (0: any process).
 int CountWizardWindows(DWORD pid, HWND* first = nullptr);
 
