@@ -162,9 +162,11 @@ private:
 // A wizard started with the watcher in place before its first instruction.
 struct WatchedWizard {
     explicit WatchedWizard(const std::wstring& language)
-        : wizard(language, {}, WizardExe(), true), watcher(wizard.Pid()) {
+        : idle(WaitUntilNoWizardRuns()), wizard(language, {}, WizardExe(), true), watcher(wizard.Pid()) {
         wizard.Resume();
     }
+    // No earlier wizard was still closing when this one started.
+    bool idle;
     Wizard wizard;
     EventWatcher watcher;
 };
@@ -186,6 +188,7 @@ protected:
 // link or the dialog.
 TEST_F(ScreenReader, InitialFocusIsOneFocusEventOnTheDownloadButton) {
     WatchedWizard run(L"");
+    ASSERT_TRUE(run.idle) << "an earlier wizard still runs";
     ASSERT_TRUE(run.watcher.Hooked());
     ASSERT_TRUE(run.watcher.PumpUntil(15000, [&] { return CountWizardWindows(run.wizard.Pid()) > 0; }));
     run.watcher.Pump(1500);
@@ -207,6 +210,7 @@ TEST_F(ScreenReader, DownloadStartIsAnnouncedAndAFailureIsAnAlertWithTheNoticeTe
     for (const wchar_t* language : {L"en", L"de"}) {
         SCOPED_TRACE(Narrow(language));
         WatchedWizard run(language);
+        ASSERT_TRUE(run.idle) << "an earlier wizard still runs";
         ASSERT_TRUE(run.watcher.PumpUntil(15000, [&] { return CountWizardWindows(run.wizard.Pid()) > 0; }));
         HWND window = nullptr;
         CountWizardWindows(run.wizard.Pid(), &window);
@@ -260,6 +264,8 @@ TEST_F(ScreenReader, StartingTheInstallerIsAnnouncedOnceBeforeItStarts) {
     for (const wchar_t* suffix : {L"", L".part", L".ran", L".seen"}) ::DeleteFileW((base + suffix).c_str());
 
     WatchedWizard run(L"");
+    ASSERT_TRUE(run.idle) << "an earlier wizard still runs";
+
     ASSERT_TRUE(run.watcher.PumpUntil(15000, [&] { return CountWizardWindows(run.wizard.Pid()) > 0; }));
     HWND window = nullptr;
     CountWizardWindows(run.wizard.Pid(), &window);
@@ -288,6 +294,7 @@ TEST_F(ScreenReader, LinkReadsAsALinkWithADefaultAction) {
         GTEST_SKIP() << "Wine's IAccPropServices::SetHwndProp returns E_NOTIMPL and every role reads \"client\"; "
                         "on Windows the link reads as a link whose default action is \"Jump\"";
     WatchedWizard run(L"");
+    ASSERT_TRUE(run.idle) << "an earlier wizard still runs";
     ASSERT_TRUE(run.watcher.PumpUntil(15000, [&] { return CountWizardWindows(run.wizard.Pid()) > 0; }));
     HWND window = nullptr;
     CountWizardWindows(run.wizard.Pid(), &window);

@@ -2,6 +2,8 @@
 
 #include "installer/DownloadFolder.h"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -111,6 +113,19 @@ void PressKey(WORD key) {
     }
     in[1].ki.dwFlags = KEYEVENTF_KEYUP;
     ::SendInput(2, in, sizeof(INPUT));
+}
+
+bool WaitUntilNoWizardRuns(DWORD ms) {
+    const auto wizardRuns = [] {
+        tavuron::unique_snapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot) return true;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL ok = ::Process32FirstW(snapshot.get(), &entry); ok; ok = ::Process32NextW(snapshot.get(), &entry))
+            if (::lstrcmpiW(entry.szExeFile, L"TavuronAIApp.exe") == 0) return true;
+        return false;
+    };
+    return WaitUntil(ms, [&] { return !wizardRuns(); });
 }
 
 int CountWizardWindows(DWORD pid, HWND* first) {

@@ -38,6 +38,10 @@ bool BringToFront(HWND window);
 // One real key stroke (down and up) through the display to the foreground window.
 void PressKey(WORD key);
 
+// Waits until no process runs the wizard's image: a wizard still closing makes the next one
+// leave at once under the single-instance rule. False when one still runs after `ms`.
+bool WaitUntilNoWizardRuns(DWORD ms = 10000);
+
 // Visible top-level windows titled like the wizard that belong to `pid` (0: any process).
 int CountWizardWindows(DWORD pid, HWND* first = nullptr);
 
