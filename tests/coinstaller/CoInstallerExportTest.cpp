@@ -261,7 +261,7 @@ protected:
         g_shellPid = 0;
         if (RunningUnderWine() && HostTokenElevated()) {
             shell_.emplace();
-            ASSERT_NE(shell_->Pid(), 0u) << "cannot start the stand-in shell with our linked token";
+            ASSERT_NE(shell_->Pid(), 0u) << "cannot start the stand-in shell with our linked token: " << shell_->Failure();
             g_shellPid = shell_->Pid();
         }
     }

@@ -422,22 +422,32 @@ BOOL StartWithTokenAsWindows(HANDLE token, LPCWSTR application, LPWSTR commandLi
 
 UnelevatedShell::UnelevatedShell() {
     tavuron::unique_handle own, linked, primary;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, own.put())) return;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, own.put())) {
+        failure_ = "OpenProcessToken failed, error " + std::to_string(::GetLastError());
+        return;
+    }
     DWORD size = 0;
     TOKEN_LINKED_TOKEN link{};
-    if (!::GetTokenInformation(own.get(), TokenLinkedToken, &link, sizeof(link), &size)) return;
+    if (!::GetTokenInformation(own.get(), TokenLinkedToken, &link, sizeof(link), &size)) {
+        failure_ = "GetTokenInformation(TokenLinkedToken) failed, error " + std::to_string(::GetLastError());
+        return;
+    }
     linked.reset(link.LinkedToken);
     if (!::DuplicateTokenEx(linked.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
-                            primary.put()))
+                            primary.put())) {
+        failure_ = "DuplicateTokenEx failed, error " + std::to_string(::GetLastError());
         return;
+    }
     const std::wstring program = OwnDirectory() + L"\\coinstaller_idle_child.exe";
     std::wstring commandLine = L"\"" + program + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     if (!::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                nullptr, nullptr, &startup, &info))
+                                nullptr, nullptr, &startup, &info)) {
+        failure_ = "CreateProcessAsUserW failed, error " + std::to_string(::GetLastError());
         return;
+    }
     ::CloseHandle(info.hThread);
     process_ = info.hProcess;
     pid_ = info.dwProcessId;

@@ -185,10 +185,13 @@ public:
     UnelevatedShell(const UnelevatedShell&) = delete;
     UnelevatedShell& operator=(const UnelevatedShell&) = delete;
     DWORD Pid() const { return pid_; }
+    // Which step failed, and its error, when Pid() is 0.
+    const std::string& Failure() const { return failure_; }
 
 private:
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
+    std::string failure_;
 };
 
 bool RunningUnderWine();
