@@ -25,9 +25,14 @@ index=0
 for row in "${CASES[@]}"; do
   IFS='|' read -r filter env expected_code expected_verdict <<<"$row"
   index=$((index + 1))
-  output="$(env ${env:+"$env"} bash "$WINE_TEST" "$RESULTS/case-$index.xml" "$PROBE" "--gtest_filter=$filter" 2>&1)"
+  # The verdict is read from standard output alone: Wine's own messages on standard error
+  # (a "wine client error:" of a process ending beside it) can land inside the line.
+  errors="$RESULTS/case-$index.stderr"
+  mkdir -p "$RESULTS"
+  output="$(env ${env:+"$env"} bash "$WINE_TEST" "$RESULTS/case-$index.xml" "$PROBE" "--gtest_filter=$filter" 2>"$errors")"
   code=$?
   line="$(grep '^verdict: ' <<<"$output" | tail -n 1)"
+  output="$output"$'\n'"$(cat "$errors")"
   if [ "$code" = "$expected_code" ] && [[ "$line" == "$expected_verdict"* ]]; then
     echo "ok   $filter ${env:+($env) }-> $code, $line"
   else
