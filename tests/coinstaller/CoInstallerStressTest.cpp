@@ -969,11 +969,17 @@ TEST(CoInstallerRealProcesses, TwoThousandRunningProcessesAreAllLookedAt) {
     CompanionKey key;
     IdleProcesses idle;
     DWORD startError = 0;
+    // Wine was seen to fail a start now and then, at a different count each time (1474,
+    // 1841, 1921 of 2000) with error 1359: its child ended before it ran. Such a start is
+    // tried again, a few times at most, and each is printed; any other error ends the loop.
+    int retried = 0;
     while (idle.Count() < wanted) {
-        if (!idle.Start(IdleChild())) {
-            startError = ::GetLastError();
-            break;
-        }
+        if (idle.Start(IdleChild())) continue;
+        startError = ::GetLastError();
+        if (startError != ERROR_INTERNAL_ERROR || retried == 3) break;
+        ++retried;
+        std::printf("starting idle process %zu failed with error 1359; trying again\n", idle.Count() + 1);
+        ::Sleep(200);
     }
     const std::set<DWORD> listedIds = ListedProcesses();
     const size_t listed = listedIds.size();

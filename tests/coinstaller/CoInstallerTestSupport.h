@@ -185,10 +185,12 @@ public:
     UnelevatedShell(const UnelevatedShell&) = delete;
     UnelevatedShell& operator=(const UnelevatedShell&) = delete;
     DWORD Pid() const { return pid_; }
-    // Which step failed, and its error, when Pid() is 0.
+    // Each failed attempt's step and error, when Pid() is 0.
     const std::string& Failure() const { return failure_; }
 
 private:
+    std::string TryStart();  // empty when started
+
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
     std::string failure_;
