@@ -54,8 +54,20 @@ if [ ! -f "$WINEPREFIX/.tavuron-ready" ] || [ ! -f "$FONTS_READY" ] || [ ! -f "$
   exec 9>"$WINEPREFIX.lock"
   flock 9
   if [ ! -f "$WINEPREFIX/.tavuron-ready" ]; then
-    "$WINE64" wineboot -i >/dev/null 2>&1 || true
-    wait_for_wineserver
+    # A fresh prefix's wineboot was seen to end within a second with no prefix made, once in
+    # a whole suite; its output is kept, and it is given one more try before the test fails.
+    boot_log="$(mktemp "${TMPDIR:-/tmp}/wine-boot-XXXXXX")"
+    for attempt in 1 2; do
+      code=0
+      "$WINE64" wineboot -i >>"$boot_log" 2>&1 || code=$?
+      wait_for_wineserver
+      [ -f "$WINEPREFIX/system.reg" ] && break
+      echo "wine-run: wineboot attempt $attempt for $WINEPREFIX made no prefix (exit code $code); its output:" >&2
+      sed 's/^/  | /' "$boot_log" | tail -n 40 >&2
+      : >"$boot_log"
+      sleep 2
+    done
+    rm -f -- "$boot_log"
     [ -f "$WINEPREFIX/system.reg" ] || { echo "wine-run: wineboot failed for $WINEPREFIX" >&2; exit 1; }
     touch "$WINEPREFIX/.tavuron-ready"
   fi
