@@ -969,7 +969,7 @@ TEST(CoInstallerRealProcesses, TwoThousandRunningProcessesAreAllLookedAt) {
     CompanionKey key;
     IdleProcesses idle;
     DWORD startError = 0;
-    // Wine was seen to fail a start now and then, at a different count each time (1474,
+    // Wine was seen to fail a start now and then, at a different count each time (322, 1474,
     // 1841, 1921 of 2000) with error 1359: its child ended before it ran. Such a start is
     // tried again, a few times at most, and each is printed; any other error ends the loop.
     int retried = 0;

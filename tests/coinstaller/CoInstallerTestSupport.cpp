@@ -421,47 +421,48 @@ BOOL StartWithTokenAsWindows(HANDLE token, LPCWSTR application, LPWSTR commandLi
                                   directory, startup, info);
 }
 
-// Wine was seen, rarely, to fail one start of a process whose child ended before it ran
-// (CreateProcess error 1359); the stand-in is only the tests' scenery, so a failed start is
-// tried again, and said so, before the test is given up.
 UnelevatedShell::UnelevatedShell() {
-    constexpr int kAttempts = 3;
-    for (int attempt = 1; attempt <= kAttempts && pid_ == 0; ++attempt) {
-        const std::string failure = TryStart();
-        if (failure.empty()) {
-            if (attempt > 1) std::printf("stand-in shell started at attempt %d, after: %s\n", attempt, failure_.c_str());
-            failure_.clear();
-            break;
-        }
-        failure_ += (failure_.empty() ? "" : "; ") + failure;
-        ::Sleep(200);
-    }
-}
-
-std::string UnelevatedShell::TryStart() {
     tavuron::unique_handle own, linked, primary;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, own.put()))
-        return "OpenProcessToken failed, error " + std::to_string(::GetLastError());
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, own.put())) {
+        failure_ = "OpenProcessToken failed, error " + std::to_string(::GetLastError());
+        return;
+    }
     DWORD size = 0;
     TOKEN_LINKED_TOKEN link{};
-    if (!::GetTokenInformation(own.get(), TokenLinkedToken, &link, sizeof(link), &size))
-        return "GetTokenInformation(TokenLinkedToken) failed, error " + std::to_string(::GetLastError());
+    if (!::GetTokenInformation(own.get(), TokenLinkedToken, &link, sizeof(link), &size)) {
+        failure_ = "GetTokenInformation(TokenLinkedToken) failed, error " + std::to_string(::GetLastError());
+        return;
+    }
     linked.reset(link.LinkedToken);
     if (!::DuplicateTokenEx(linked.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
-                            primary.put()))
-        return "DuplicateTokenEx failed, error " + std::to_string(::GetLastError());
+                            primary.put())) {
+        failure_ = "DuplicateTokenEx failed, error " + std::to_string(::GetLastError());
+        return;
+    }
     const std::wstring program = OwnDirectory() + L"\\coinstaller_idle_child.exe";
-    std::wstring commandLine = L"\"" + program + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                nullptr, nullptr, &startup, &info))
-        return "CreateProcessAsUserW failed, error " + std::to_string(::GetLastError());
-    ::CloseHandle(info.hThread);
-    process_ = info.hProcess;
-    pid_ = info.dwProcessId;
-    return {};
+    // Wine was seen, rarely, to fail a start whose child ended before it ran (error 1359);
+    // the stand-in is only the tests' scenery, so such a start is tried again, and said so.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        std::wstring commandLine = L"\"" + program + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        if (::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                                   nullptr, nullptr, &startup, &info)) {
+            if (attempt > 1) std::printf("stand-in shell started at attempt %d, after: %s\n", attempt, failure_.c_str());
+            failure_.clear();
+            ::CloseHandle(info.hThread);
+            process_ = info.hProcess;
+            pid_ = info.dwProcessId;
+            return;
+        }
+        const DWORD error = ::GetLastError();
+        failure_ += (failure_.empty() ? "" : "; ") + std::string("CreateProcessAsUserW failed, error ") +
+                    std::to_string(error);
+        if (error != ERROR_INTERNAL_ERROR) return;
+        ::Sleep(200);
+    }
 }
 
 UnelevatedShell::~UnelevatedShell() {

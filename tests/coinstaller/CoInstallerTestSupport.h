@@ -185,12 +185,10 @@ public:
     UnelevatedShell(const UnelevatedShell&) = delete;
     UnelevatedShell& operator=(const UnelevatedShell&) = delete;
     DWORD Pid() const { return pid_; }
-    // Each failed attempt's step and error, when Pid() is 0.
+    // The failed step and its error (each attempt's, for a retried start), when Pid() is 0.
     const std::string& Failure() const { return failure_; }
 
 private:
-    std::string TryStart();  // empty when started
-
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
     std::string failure_;

@@ -20,6 +20,7 @@ CASES=(
   "VerdictProbe.Passes|VERDICT_PROBE_EXIT=3|1|verdict: failed: exit code 3 after 1 tests passed"
 )
 
+mkdir -p "$RESULTS"
 failures=0
 index=0
 for row in "${CASES[@]}"; do
@@ -28,7 +29,6 @@ for row in "${CASES[@]}"; do
   # The verdict is read from standard output alone: Wine's own messages on standard error
   # (a "wine client error:" of a process ending beside it) can land inside the line.
   errors="$RESULTS/case-$index.stderr"
-  mkdir -p "$RESULTS"
   output="$(env ${env:+"$env"} bash "$WINE_TEST" "$RESULTS/case-$index.xml" "$PROBE" "--gtest_filter=$filter" 2>"$errors")"
   code=$?
   line="$(grep '^verdict: ' <<<"$output" | tail -n 1)"
