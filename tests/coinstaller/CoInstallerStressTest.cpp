@@ -24,6 +24,7 @@
 #include "coinstaller/CoInstallerTestSupport.h"
 #include "support/DebugCapture.h"
 #include "support/HandleCount.h"
+#include "support/ProcessStart.h"
 #include "ExceptionGuard.h"
 #include "SystemCalls.h"
 #include "UniqueAny.h"
@@ -365,8 +366,10 @@ private:
         std::wstring commandLine = L"\"" + child + L"\" exit";
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
-        const BOOL ok = ::CreateProcessW(child.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                         nullptr, &startup, info);
+        const BOOL ok = testsupport::StartTryingAgainOn1359("the started wizard's stand-in", [&] {
+            return ::CreateProcessW(child.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    &startup, info);
+        });
         if (ok) {
             ++S().started;
             Track("started process", info->hProcess);
@@ -927,8 +930,10 @@ public:
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info{};
-        if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &startup, &info))
+        if (!testsupport::StartTryingAgainOn1359("idle process " + std::to_string(processes_.size() + 1), [&] {
+                return ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        nullptr, &startup, &info);
+            }))
             return false;
         tavuron::unique_handle thread(info.hThread);
         if (job_) ::AssignProcessToJobObject(job_.get(), info.hProcess);
@@ -970,16 +975,11 @@ TEST(CoInstallerRealProcesses, TwoThousandRunningProcessesAreAllLookedAt) {
     IdleProcesses idle;
     DWORD startError = 0;
     // Wine was seen to fail a start now and then, at a different count each time (322, 1474,
-    // 1841, 1921 of 2000) with error 1359: its child ended before it ran. Such a start is
-    // tried again, a few times at most, and each is printed; any other error ends the loop.
-    int retried = 0;
+    // 1841, 1921 of 2000) with error 1359; Start tries such a start again.
     while (idle.Count() < wanted) {
         if (idle.Start(IdleChild())) continue;
         startError = ::GetLastError();
-        if (startError != ERROR_INTERNAL_ERROR || retried == 3) break;
-        ++retried;
-        std::printf("starting idle process %zu failed with error 1359; trying again\n", idle.Count() + 1);
-        ::Sleep(200);
+        break;
     }
     const std::set<DWORD> listedIds = ListedProcesses();
     const size_t listed = listedIds.size();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "UniqueAny.h"
+#include "support/ProcessStart.h"
 
 namespace coinsttest {
 namespace {
@@ -304,8 +305,10 @@ RunningStandIn::RunningStandIn(const std::wstring& imageName) : dir_(UniqueTempD
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(path_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &info))
+    if (!testsupport::StartTryingAgainOn1359("the running stand-in", [&] {
+            return ::CreateProcessW(path_.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    &startup, &info);
+        }))
         return;
     ::CloseHandle(info.hThread);
     process_ = info.hProcess;
@@ -440,29 +443,20 @@ UnelevatedShell::UnelevatedShell() {
         return;
     }
     const std::wstring program = OwnDirectory() + L"\\coinstaller_idle_child.exe";
-    // Wine was seen, rarely, to fail a start whose child ended before it ran (error 1359);
-    // the stand-in is only the tests' scenery, so such a start is tried again, and said so.
-    constexpr int kAttempts = 3;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        std::wstring commandLine = L"\"" + program + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION info{};
-        if (::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                   nullptr, nullptr, &startup, &info)) {
-            if (attempt > 1) std::printf("stand-in shell started at attempt %d, after: %s\n", attempt, failure_.c_str());
-            failure_.clear();
-            ::CloseHandle(info.hThread);
-            process_ = info.hProcess;
-            pid_ = info.dwProcessId;
-            return;
-        }
-        const DWORD error = ::GetLastError();
-        failure_ += (failure_.empty() ? "" : "; ") + std::string("CreateProcessAsUserW failed, error ") +
-                    std::to_string(error);
-        if (error != ERROR_INTERNAL_ERROR) return;
-        ::Sleep(200);
+    std::wstring commandLine = L"\"" + program + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!testsupport::StartTryingAgainOn1359("the stand-in shell", [&] {
+            return ::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                          0, nullptr, nullptr, &startup, &info);
+        })) {
+        failure_ = "CreateProcessAsUserW failed, error " + std::to_string(::GetLastError());
+        return;
     }
+    ::CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    pid_ = info.dwProcessId;
 }
 
 UnelevatedShell::~UnelevatedShell() {

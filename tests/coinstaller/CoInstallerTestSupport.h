@@ -185,7 +185,7 @@ public:
     UnelevatedShell(const UnelevatedShell&) = delete;
     UnelevatedShell& operator=(const UnelevatedShell&) = delete;
     DWORD Pid() const { return pid_; }
-    // The failed step and its error (each attempt's, for a retried start), when Pid() is 0.
+    // The failed step and its error when Pid() is 0 (a retried start prints each try).
     const std::string& Failure() const { return failure_; }
 
 private:

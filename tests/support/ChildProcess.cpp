@@ -1,5 +1,7 @@
 #include "support/ChildProcess.h"
 
+#include "support/ProcessStart.h"
+
 #include <shellapi.h>
 
 #include <cstdio>
@@ -114,11 +116,16 @@ ChildProcess::ChildProcess(Proof proof, const std::wstring& program, const std::
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &info)) {
+    const std::wstring name = program.substr(program.find_last_of(L"\\/") + 1);
+    if (StartTryingAgainOn1359(std::string(name.begin(), name.end()) + " as a child", [&] {
+            return ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                    nullptr, &startup, &info);
+        })) {
         ::CloseHandle(info.hThread);
         process_ = info.hProcess;
         pid_ = info.dwProcessId;
+    } else {
+        startError_ = ::GetLastError();
     }
 }
 
@@ -133,7 +140,11 @@ ChildProcess ChildProcess::StartMarkedChild(const std::wstring& program, const s
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : proof_(other.proof_), proofFile_(std::move(other.proofFile_)), process_(other.process_), pid_(other.pid_) {
+    : proof_(other.proof_),
+      proofFile_(std::move(other.proofFile_)),
+      process_(other.process_),
+      pid_(other.pid_),
+      startError_(other.startError_) {
     other.process_ = nullptr;
     other.proofFile_.clear();
 }
@@ -153,7 +164,7 @@ ChildOutcome ChildProcess::Wait(DWORD ms) {
     ChildOutcome outcome;
     outcome.started = process_ != nullptr;
     if (!outcome.started) {
-        outcome.verdict = "did not start, error " + std::to_string(::GetLastError());
+        outcome.verdict = "did not start, error " + std::to_string(startError_);
         return outcome;
     }
     if (::WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) {

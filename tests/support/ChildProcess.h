@@ -70,6 +70,7 @@ private:
     std::wstring proofFile_;
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
+    DWORD startError_ = 0;  // why it did not start
 };
 
 // Starts, waits up to `ms` and judges, as above.

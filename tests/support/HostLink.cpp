@@ -1,5 +1,7 @@
 #include "support/HostLink.h"
 
+#include "support/ProcessStart.h"
+
 #include <aclapi.h>
 #include <winioctl.h>
 
@@ -82,10 +84,11 @@ bool StartUnixProgram(const std::wstring& program, const std::string& first, con
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
     const std::wstring image = L"Z:\\bin\\" + program.substr(0, program.find(L' '));
-    if (!::CreateProcessW(image.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &process)) {
+    if (!StartTryingAgainOn1359("a host program", [&] {
+            return ::CreateProcessW(image.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                    &process);
+        }))
         return false;
-    }
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return true;

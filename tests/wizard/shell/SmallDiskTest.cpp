@@ -17,6 +17,7 @@
 #include "server/UpdateServer.h"
 #include "shell/LocalizedTexts.h"
 #include "shell/resources/Resource.h"
+#include "support/ProcessStart.h"
 #include "wizard/shell/WizardProgram.h"
 
 namespace {
@@ -64,7 +65,10 @@ bool StartHostCommand(const std::wstring& commandLine) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!testsupport::StartTryingAgainOn1359("a host program", [&] {
+            return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                    &process);
+        }))
         return false;
     const tavuron::unique_handle thread(process.hThread), handle(process.hProcess);
     return true;

@@ -1,6 +1,7 @@
 #include "wizard/shell/WizardProgram.h"
 
 #include "installer/DownloadFolder.h"
+#include "support/ProcessStart.h"
 
 #include <tlhelp32.h>
 
@@ -159,8 +160,10 @@ Wizard::Wizard(const std::wstring& arguments, const std::vector<std::wstring>& e
     si.wShowWindow = SW_MINIMIZE;  // the wizard shows itself normally whatever it is told
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0);
-    if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, environment.data(), nullptr,
-                         &si, &pi)) {
+    if (testsupport::StartTryingAgainOn1359("the wizard", [&] {
+            return ::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, environment.data(),
+                                    nullptr, &si, &pi);
+        })) {
         process_.reset(pi.hProcess);
         thread_.reset(pi.hThread);
         if (!suspended) thread_.reset();

@@ -49,7 +49,7 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   # What a screen reader hears from the real program, watched from outside.
   tavuron_add_test(shell_accessibility_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/AccessibilityTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
-    LIBS test_update_server wizard_texts wizard_installer tavuron_common oleacc oleaut32 ole32 user32
+    LIBS test_update_server test_support wizard_texts wizard_installer tavuron_common oleacc oleaut32 ole32 user32
     FIXTURES update_server
     TIMEOUT 400)
   target_compile_definitions(shell_accessibility_tests PRIVATE
@@ -62,7 +62,7 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   # removes after; without the rights the test reports itself skipped.
   tavuron_add_test(shell_small_disk_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/SmallDiskTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
-    LIBS test_update_server wizard_texts wizard_installer tavuron_common user32
+    LIBS test_update_server test_support wizard_texts wizard_installer tavuron_common user32
     FIXTURES update_server
     WRAPPER bash "${CMAKE_CURRENT_LIST_DIR}/small-disk.sh"
     TIMEOUT 400)
@@ -81,7 +81,7 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET tavuron_test_set
   # The wizard while its log file is held open by another process without sharing.
   tavuron_add_test(shell_locked_log_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/LockedLogFileTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
-    LIBS test_update_server wizard_texts tavuron_common user32
+    LIBS test_update_server test_support wizard_texts tavuron_common user32
     FIXTURES update_server
     TIMEOUT 180)
   target_compile_definitions(shell_locked_log_tests PRIVATE TAVURON_WIZARD_EXE="$<TARGET_FILE:TavuronAIApp>")
@@ -139,7 +139,7 @@ if(TARGET TavuronAIApp AND TARGET test_update_server AND TARGET test_proxy AND T
 
   tavuron_add_test(shell_proxy_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProxyRunTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WizardProgram.cpp
-    LIBS test_update_server test_proxy wizard_installer tavuron_common ws2_32 user32
+    LIBS test_update_server test_support test_proxy wizard_installer tavuron_common ws2_32 user32
     FIXTURES update_server test_proxy
     ENV WINEPREFIX=${TAVURON_PROXY_WINEPREFIX}
     TIMEOUT 600)
