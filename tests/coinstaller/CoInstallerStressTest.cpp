@@ -976,11 +976,9 @@ TEST(CoInstallerRealProcesses, TwoThousandRunningProcessesAreAllLookedAt) {
     DWORD startError = 0;
     // Wine was seen to fail a start now and then, at a different count each time (322, 1474,
     // 1841, 1921 of 2000) with error 1359; Start tries such a start again.
-    while (idle.Count() < wanted) {
-        if (idle.Start(IdleChild())) continue;
-        startError = ::GetLastError();
-        break;
+    while (idle.Count() < wanted && idle.Start(IdleChild())) {
     }
+    if (idle.Count() < wanted) startError = ::GetLastError();
     const std::set<DWORD> listedIds = ListedProcesses();
     const size_t listed = listedIds.size();
     const size_t unlisted = static_cast<size_t>(std::count_if(

@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include "support/ProcessStart.h"
+#include "support/TextConvert.h"
 
 #include <shellapi.h>
 
@@ -116,8 +117,7 @@ ChildProcess::ChildProcess(Proof proof, const std::wstring& program, const std::
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    const std::wstring name = program.substr(program.find_last_of(L"\\/") + 1);
-    if (StartTryingAgainOn1359(std::string(name.begin(), name.end()) + " as a child", [&] {
+    if (StartTryingAgainOn1359(Utf8(program.substr(program.find_last_of(L"\\/") + 1)) + " as a child", [&] {
             return ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                     nullptr, &startup, &info);
         })) {

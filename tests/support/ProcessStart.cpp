@@ -4,10 +4,6 @@
 
 namespace testsupport {
 
-bool StartIsTriedAgain(DWORD error, int attempt) {
-    return error == ERROR_INTERNAL_ERROR && attempt < kStartAttempts;
-}
-
 BOOL StartTryingAgainOn1359(const std::string& what, const std::function<BOOL()>& start, DWORD pauseMs) {
     for (int attempt = 1;; ++attempt) {
         if (start()) {
@@ -15,7 +11,7 @@ BOOL StartTryingAgainOn1359(const std::string& what, const std::function<BOOL()>
             return TRUE;
         }
         const DWORD error = ::GetLastError();
-        if (!StartIsTriedAgain(error, attempt)) {
+        if (error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
             if (attempt > 1) std::printf("starting %s failed at try %d, error %lu\n", what.c_str(), attempt, error);
             std::fflush(stdout);
             ::SetLastError(error);

@@ -15,9 +15,6 @@ namespace testsupport {
 
 constexpr int kStartAttempts = 3;
 
-// Whether a start that failed with `error` at try `attempt` (from 1) is made again.
-bool StartIsTriedAgain(DWORD error, int attempt);
-
 // Calls `start` (one CreateProcess* call) until it succeeds or the rule above says stop.
 // Returns its last result; after a failure GetLastError() is the last try's error.
 // `what` names the process in the printed lines.

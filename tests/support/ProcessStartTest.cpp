@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
 
-TEST(ProcessStart, OnlyError1359IsTriedAgainAndAtMostThreeTimesInAll) {
+int LinesWith(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+TEST(ProcessStart, OnlyError1359IsTriedAgainAtMostThreeTimesInAllAndEachRetryIsPrinted) {
     struct Row {
         const char* name;
         std::vector<DWORD> errors;  // one per try; 0 = the try succeeds
@@ -25,6 +32,7 @@ TEST(ProcessStart, OnlyError1359IsTriedAgainAndAtMostThreeTimesInAll) {
     };
     for (const Row& row : rows) {
         int tries = 0;
+        ::testing::internal::CaptureStdout();
         const BOOL result = testsupport::StartTryingAgainOn1359(
             "probe",
             [&] {
@@ -35,7 +43,14 @@ TEST(ProcessStart, OnlyError1359IsTriedAgainAndAtMostThreeTimesInAll) {
             },
             1);
         const DWORD lastError = ::GetLastError();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(result, row.result) << row.name;
+        // Every try but the last failed with 1359 and was tried again; a start that still
+        // failed after a retry says so last.
+        const int finalLine = !result && row.tries > 1 ? 1 : 0;
+        EXPECT_EQ(LinesWith(printed, "with error 1359; trying again"), row.tries - 1) << row.name << ": " << printed;
+        EXPECT_EQ(LinesWith(printed, "starting probe failed at try"), row.tries - 1 + finalLine)
+            << row.name << ": " << printed;
         EXPECT_EQ(tries, row.tries) << row.name;
         if (!result) {
             EXPECT_EQ(lastError, row.lastError) << row.name;
